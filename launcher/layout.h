@@ -1,0 +1,52 @@
+// The layout of the attached data, shared by the launcher, the packing tool
+// and the tests. An executable that carries an application is:
+//
+//   program image | header "OFH" | one zstd frame | trailer (u64 LE)
+//
+// The trailer holds L, the length of header plus frame, so the attached data
+// is found from the end of the file alone. The frame decodes to the entry
+// stream: records of
+//
+//   name\0  flags  (link target\0 | size u64 LE, content[size])
+//
+// ended by one empty name (a single zero byte). The first record is the
+// program entry.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace layout {
+
+inline constexpr unsigned char HEADER[3] = {0x4F, 0x46, 0x48};  // "OFH"
+inline constexpr size_t HEADER_SIZE = sizeof(HEADER);
+inline constexpr size_t TRAILER_SIZE = 8;
+inline constexpr size_t SIZE_FIELD = 8;
+
+// Flag byte of a record; bits 2 to 7 are ignored by the launcher.
+inline constexpr unsigned char FLAG_EXECUTABLE = 0x01;
+inline constexpr unsigned char FLAG_LINK = 0x02;
+
+// Capacities, each counting the terminating NUL.
+inline constexpr size_t NAME_CAPACITY = 1024;   // names, link targets, program entry path
+inline constexpr size_t PATH_CAPACITY = 4096;   // target directory + "/" + name
+inline constexpr size_t KEY_CAPACITY = 1024;    // a key name inside a spec
+
+inline constexpr size_t WRITE_CHUNK = 32768;    // one piece of file content
+inline constexpr size_t DECODE_CHUNK = 131072;  // == ZSTD_DStreamOutSize()
+
+// The decoder keeps zstd's default window limit of (1 << 27) + 1 bytes, so
+// the largest frame window a packer may emit is 2^27.
+inline constexpr int MAX_WINDOW_LOG = 27;
+
+inline uint64_t read_u64le(const unsigned char* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+inline void write_u64le(unsigned char* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = (unsigned char)(v >> (8 * i));
+}
+
+}  // namespace layout
