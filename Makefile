@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-sanitize clean
+.PHONY: all deps build demo test test-sanitize fuzz bench clean
 
 all: build
 
@@ -22,3 +22,19 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Everything built with AddressSanitizer and UBSan, and the whole suite run.
+test-sanitize: deps
+	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEL_SANITIZE=ON >/dev/null
+	@cmake --build build-sanitize -j $(JOBS)
+	@cd build-sanitize && ctest --output-on-failure -j $(JOBS)
+
+# The fuzz targets, each for FUZZ_SECONDS (default 180).
+fuzz:
+	@scripts/install-deps.sh fuzz
+	@fuzz/run.sh $(or $(FUZZ_SECONDS),180)
+
+# The benchmark against the peers; the table lands in bench/results.md.
+bench: build
+	@scripts/install-deps.sh bench
+	@bench/run.sh $(BUILD)

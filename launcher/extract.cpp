@@ -1,0 +1,129 @@
+#include "launcher/extract.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/bounded.h"
+#include "common/fail.h"
+#include "launcher/cleanup.h"
+#include "launcher/reader.h"
+#include "launcher/state.h"
+#include "paths/dirs.h"
+
+using layout::NAME_CAPACITY;
+using layout::PATH_CAPACITY;
+using layout::WRITE_CHUNK;
+
+void fail_entry_open(void) {
+    fatal_format("Error, failed to open '%s' for writing.\n", entry_path);
+}
+
+static void remove_target_dir_on_failure(void) { remove_target_dir(); }
+
+// The target directory must be this run's own: its name is predictable, and
+// anything already there (a directory, a file, a symbolic link) may belong to
+// someone waiting to receive or swap the application's files. Its parents are
+// made as for any entry; the directory itself only by this mkdir.
+static void make_target_dir(void) {
+    make_parent_dirs(target_dir_path);
+    if (mkdir(target_dir_path, 0700) != 0) {
+        if (errno == EEXIST)
+            fatal_format("Error, target directory '%s' already exists; not unpacking into it.\n",
+                         target_dir_path);
+        fail_entry_open();  // the first record cannot be written
+    }
+    target_dir_made = true;
+    remember_dir(target_dir_path);
+    set_failure_cleanup(remove_target_dir_on_failure);
+
+    int fd = open(target_dir_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        flock(fd, LOCK_SH);
+        target_dir_lock = fd;
+    }
+}
+
+static void read_name_or_fail(void) {
+    if (!read_payload_string(entry_name, NAME_CAPACITY))
+        fatal_format("Error, attached data holds an entry name longer than %zu bytes.\n",
+                     NAME_CAPACITY - 1);
+}
+
+static void write_link(void) {
+    if (!read_payload_string(entry_name, NAME_CAPACITY))
+        fatal_format("Error, link target of '%s' is longer than %zu bytes.\n", entry_path,
+                     NAME_CAPACITY - 1);
+    make_parent_dirs(entry_path);
+    unlink(entry_path);  // an earlier record of the same name gives way
+    if (symlink(entry_name, entry_path) != 0) fail_entry_open();
+}
+
+// S_IXUSR always; S_IXOTH when the group may read. Nothing is removed.
+static mode_t executable_mode(mode_t mode) {
+    mode |= S_IXUSR;
+    if (mode & S_IRGRP) mode |= S_IXOTH;
+    return mode;
+}
+
+static void write_file(bool executable) {
+    unsigned char size_field[layout::SIZE_FIELD];
+    read_payload_bytes(size_field, sizeof size_field);
+    uint64_t remaining = layout::read_u64le(size_field);
+
+    make_parent_dirs(entry_path);
+    FILE* file = fopen(entry_path, "wb");
+    if (!file) fail_entry_open();
+
+    while (remaining > 0) {
+        size_t piece = remaining < WRITE_CHUNK ? (size_t)remaining : WRITE_CHUNK;
+        read_payload_bytes(copy_buffer, piece);
+        if (fwrite(copy_buffer, 1, piece, file) != piece)
+            fatal_errno("Error, couldn't unpack file to target path.", errno);
+        remaining -= piece;
+        stop_if_terminated();
+    }
+
+    if (executable) {
+        int fd = fileno(file);
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            report_errno("fstat", errno);
+        } else if (fchmod(fd, executable_mode(st.st_mode) & 07777) != 0) {
+            report_errno("fchmod", errno);
+        }
+    }
+    if (fclose(file) != 0) fatal_errno("Error, couldn't unpack file to target path.", errno);
+}
+
+void extract_entries(void) {
+    for (;;) {
+        read_name_or_fail();
+        if (entry_name[0] == '\0') return;  // the end marker
+
+        copy_bounded(entry_path, target_dir_path, PATH_CAPACITY);
+        append_bounded(entry_path, "/", PATH_CAPACITY);
+        append_bounded(entry_path, entry_name, PATH_CAPACITY);
+
+        if (program_entry_path[0] == '\0') {
+            if (strlen(entry_path) >= NAME_CAPACITY)
+                fatal_format("Error, program entry path '%s' is longer than %zu bytes.\n",
+                             entry_path, NAME_CAPACITY - 1);
+            make_target_dir();
+            copy_bounded(program_entry_path, entry_path, NAME_CAPACITY);
+        }
+
+        unsigned char flags;
+        read_payload_byte(&flags);
+        if (flags & layout::FLAG_LINK) {
+            write_link();
+        } else {
+            write_file(flags & layout::FLAG_EXECUTABLE);
+        }
+        stop_if_terminated();
+    }
+}

@@ -1,0 +1,29 @@
+// Directories made during a run, and removal of a tree. Paths are byte
+// strings compared exactly: a/b, a//b and a/b/ are three different paths.
+#pragma once
+
+inline constexpr int MAX_CREATED_DIRS = 1024;
+
+// True when `path` is remembered, exists (any kind of file), or was just
+// created with mode 0700; false when it was missing and mkdir failed. Every
+// path it finds or makes is remembered (up to MAX_CREATED_DIRS), so the next
+// request for the same string costs no system call.
+bool make_dir_once(const char* path);
+
+// Makes the missing ancestors of `path`, outermost first, through
+// make_dir_once. The root is never made. Reports nothing: a failure shows when
+// the caller creates `path` itself. A path over 4095 bytes is fatal_abort().
+void make_parent_dirs(const char* path);
+
+// Remembers `path` as made, without touching the disk.
+void remember_dir(const char* path);
+
+// Forgets every remembered path (for tests, which run many extractions in
+// one process). The launcher never forgets.
+void forget_created_dirs(void);
+
+// Deletes the directory `path` and everything below it without following any
+// symbolic link, not even `path` itself. 0 when every entry below was removed
+// (the directory's own rmdir is not reported), -1 at the first failure, which
+// leaves the rest in place.
+int remove_tree(const char* path);
