@@ -1,0 +1,95 @@
+// Running packed executables as processes: build one from records, run it
+// with chosen arguments and environment, and collect what it printed, how it
+// ended and what it left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "packer/attached.h"
+
+namespace torvel::test {
+
+namespace fs = std::filesystem;
+using pack::MemoryEntry;
+
+// A private folder under the system's temporary directory, removed with
+// everything in it (links are not followed).
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+std::string launcher_stub();   // build/torvel-launcher
+std::string probe_program();   // the probe's bytes, to be carried as a record
+fs::path probe_path();
+fs::path tool_path();          // build/torvel-onefile
+
+// The probe as the program entry, then `more`.
+std::vector<MemoryEntry> probe_then(std::vector<MemoryEntry> more = {});
+
+// Writes stub + header + frame(entry stream) + trailer to `file`.
+fs::path make_app(const fs::path& file, std::span<const MemoryEntry> entries);
+
+struct RunOptions {
+    std::vector<std::string> args;                            // after argv[0]
+    std::optional<std::string> argv0;                         // default: the path run
+    std::map<std::string, std::optional<std::string>> env;    // set, or unset with nullopt
+    std::optional<fs::path> tmpdir;                           // TMPDIR; default a fresh one per run
+    mode_t umask = 022;
+    bool no_argv = false;                                     // start with an empty argument vector
+    fs::path cwd;                                             // empty: inherit
+};
+
+struct RunResult {
+    int wait_status = 0;
+    std::string out, err;
+    fs::path tmpdir;
+    std::vector<fs::path> left;   // onefile_* directories in tmpdir after the run
+
+    bool exited() const;
+    int code() const;       // exit code, or -1
+    int signal() const;     // terminating signal, or 0
+    // The lines of the probe's report that start with `prefix`.
+    std::vector<std::string> lines(const std::string& prefix) const;
+    std::string value(const std::string& key) const;  // "key=value" line
+};
+
+class Process {
+public:
+    Process(const fs::path& exe, const RunOptions& options);
+    ~Process();
+    pid_t pid() const { return pid_; }
+    RunResult wait();
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    RunResult result_;
+    std::optional<TempDir> own_tmp_;
+};
+
+RunResult run(const fs::path& exe, const RunOptions& options = {});
+
+// Directories named onefile_* directly under `dir`.
+std::vector<fs::path> leftovers(const fs::path& dir);
+
+// Waits until `path` exists, up to `seconds`; false on timeout.
+bool wait_for_file(const fs::path& path, double seconds);
+
+}  // namespace torvel::test
