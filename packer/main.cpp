@@ -1,0 +1,174 @@
+// torvel-onefile: packs a directory into one self-extracting executable, and
+// lists, verifies or extracts such executables.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <span>
+
+#include "packer/archive.h"
+#include "packer/extract.h"
+#include "packer/pack.h"
+#include "packer/progress.h"
+
+extern "C" const unsigned char torvel_stub_begin[];
+extern "C" const unsigned char torvel_stub_end[];
+
+namespace {
+
+using namespace torvel::pack;
+
+constexpr int EXIT_INPUT = 1;
+constexpr int EXIT_USAGE = 2;
+
+int report(const Error& e) {
+    fmt::print(stderr, "torvel-onefile: {}\n", e.message());
+    return EXIT_INPUT;
+}
+
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                // Names are bytes, not necessarily UTF-8: escape everything
+                // outside printable ASCII so the output stays valid JSON.
+                if (c < 0x20 || c >= 0x7f) out += fmt::format("\\u{:04x}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string count(uint64_t n, const char* one, const char* many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+std::string totals(const ArchiveInfo& i) {
+    return fmt::format("{} ({} executable, {}, {}), {} of content", count(i.records, "record", "records"),
+                       i.executables, count(i.files, "other file", "other files"), count(i.links, "link", "links"),
+                       count(i.content_bytes, "byte", "bytes"));
+}
+
+class Lister : public RecordVisitor {
+public:
+    explicit Lister(bool json) : json_(json) {}
+    Status begin(const RecordHeader& r) override {
+        if (json_) {
+            fmt::print("{}\n    {{\"name\": {}, \"kind\": \"{}\", ", r.index ? "," : "", json_string(r.name), r.kind());
+            if (r.link()) fmt::print("\"target\": {}", json_string(r.target));
+            else fmt::print("\"size\": {}", r.size);
+            fmt::print(", \"entry\": {}}}", r.index == 0 ? "true" : "false");
+        } else {
+            std::string what = r.link() ? "-> " + r.target : std::to_string(r.size);
+            fmt::print("{} {:<10} {:>12}  {}\n", r.index == 0 ? '*' : ' ', r.kind(), what, r.name);
+        }
+        return {};
+    }
+
+private:
+    bool json_;
+};
+
+int run_list(const std::string& app, bool json) {
+    if (json) fmt::print("{{\n  \"records\": [");
+    Lister lister(json);
+    auto info = read_archive(app, lister);
+    std::fflush(stdout);
+    if (!info) return report(info.error());
+    if (json)
+        fmt::print("\n  ],\n  \"entry\": {},\n  \"records_count\": {},\n  \"content_bytes\": {},\n"
+                   "  \"compressed_bytes\": {},\n  \"file_bytes\": {}\n}}\n",
+                   json_string(info->entry), info->records, info->content_bytes, info->frame_size, info->file_size);
+    else
+        fmt::print("{}; program entry (*) {}\n", totals(*info), info->entry);
+    return 0;
+}
+
+int run_verify(const std::string& app) {
+    RecordVisitor nothing;
+    auto info = read_archive(app, nothing);
+    if (!info) return report(info.error());
+    fmt::print("{}: OK: {}; launcher {} bytes, frame {} bytes, window {}\n", app, totals(*info), info->image_size,
+               info->frame_size, human_bytes(info->window_size));
+    return 0;
+}
+
+int run_extract(const std::string& app, const std::string& dir, bool force) {
+    auto info = extract(app, dir, force);
+    if (!info) return report(info.error());
+    fmt::print("{}: extracted {} into {}\n", app, totals(*info), dir);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App cli{"Packs a directory into one self-extracting executable for Linux x86-64, and lists,\n"
+                 "verifies or extracts such executables.",
+                 "torvel-onefile"};
+    cli.set_version_flag("--version", "torvel-onefile " TORVEL_VERSION);
+    cli.require_subcommand(1);
+
+    PackOptions po;
+    std::string dir, output, entry, launcher;
+    auto* pack_cmd = cli.add_subcommand("pack", "Pack DIR into one executable");
+    pack_cmd->add_option("-o,--output", output, "Output file (default: DIR's name + \".bin\" here)");
+    pack_cmd->add_option("-e,--entry", entry,
+                         "Program entry, relative to DIR (default: the only executable file at DIR's top level)");
+    pack_cmd->add_option("-l,--level", po.level, fmt::format("zstd level {}..{}", MIN_LEVEL, MAX_LEVEL))
+        ->default_val(DEFAULT_LEVEL);
+    pack_cmd->add_option("-T,--threads", po.threads, "Compression threads (default: all cores); does not change "
+                                                     "the output")
+        ->check(CLI::Range(1, 200));
+    pack_cmd->add_flag("--long", po.long_mode, "Long distance matching with a 128 MiB window");
+    pack_cmd->add_flag("-q,--quiet", po.quiet, "No progress and no summary");
+    pack_cmd->add_flag("-v,--verbose", po.verbose, "List each record as it is packed");
+    pack_cmd->add_option("--launcher", launcher, "Launcher stub to use instead of the built-in one");
+    pack_cmd->add_option("DIR", dir, "Directory to pack")->required();
+
+    std::string app, out_dir;
+    bool json = false, force = false;
+    auto* list_cmd = cli.add_subcommand("list", "List the records of a packed executable");
+    list_cmd->add_flag("--json", json, "Print JSON");
+    list_cmd->add_option("APP", app, "Packed executable")->required();
+
+    auto* verify_cmd = cli.add_subcommand("verify", "Check a packed executable without writing anything");
+    verify_cmd->add_option("APP", app, "Packed executable")->required();
+
+    auto* extract_cmd = cli.add_subcommand("extract", "Unpack a packed executable's records into DIR");
+    extract_cmd->add_flag("--force", force, "Overwrite existing files");
+    extract_cmd->add_option("APP", app, "Packed executable")->required();
+    extract_cmd->add_option("DIR", out_dir, "Target directory")->required();
+
+    try {
+        cli.parse(argc, argv);
+        if (po.level < MIN_LEVEL || po.level > MAX_LEVEL)
+            throw CLI::ValidationError(
+                "--level", fmt::format("level {} is outside {}..{}: higher (ultra) levels need 32 to 128 MiB "
+                                       "windows, up to the most the launcher accepts, and that much memory "
+                                       "on every start",
+                                       po.level, MIN_LEVEL, MAX_LEVEL));
+    } catch (const CLI::ParseError& e) {
+        return cli.exit(e) == 0 ? 0 : EXIT_USAGE;
+    }
+
+    if (*pack_cmd) {
+        po.dir = dir;
+        po.output = output;
+        if (!entry.empty()) po.entry = entry;
+        if (!launcher.empty()) po.launcher = launcher;
+        po.stub = std::span<const unsigned char>(torvel_stub_begin, torvel_stub_end);
+        auto s = pack(po);
+        return s ? 0 : report(s.error());
+    }
+    if (*list_cmd) return run_list(app, json);
+    if (*verify_cmd) return run_verify(app);
+    return run_extract(app, out_dir, force);
+}

@@ -1,0 +1,46 @@
+// `pack`: a directory in, one executable out.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "packer/result.h"
+
+namespace torvel::pack {
+
+// Level used when -l is not given. Kept in one place: the choice trades pack
+// time against launch (decode) speed and may be retuned from benchmarks.
+inline constexpr int DEFAULT_LEVEL = 19;
+inline constexpr int MIN_LEVEL = 1;
+// Levels above 19 (zstd "ultra") use windows of 32 to 128 MiB, right up to
+// the largest the launcher will decode, for a large decode memory cost.
+inline constexpr int MAX_LEVEL = 19;
+
+// The launcher extracts into "$TMPDIR/onefile_<pid>_<sec>_<usec>"; this is
+// that directory with the widest values, under /tmp.
+inline constexpr std::string_view WIDEST_RUN_DIR = "/tmp/onefile_4194304_9999999999_999999/";
+// Room to leave in the launcher's 1023-byte program path for a TMPDIR longer
+// than /tmp before warning.
+inline constexpr size_t TMPDIR_MARGIN = 200;
+
+struct PackOptions {
+    std::filesystem::path dir;
+    std::filesystem::path output;          // empty: DIR's name + ".bin" in the current directory
+    std::optional<std::string> entry;
+    int level = DEFAULT_LEVEL;
+    int threads = 0;                        // 0: one worker per available core
+    bool long_mode = false;
+    bool quiet = false;
+    bool verbose = false;
+    std::optional<std::filesystem::path> launcher;  // stub file; overrides `stub`
+    std::span<const unsigned char> stub;             // the stub built into the tool
+};
+
+Status pack(const PackOptions& opts);
+
+// The output name used without -o, or an error when DIR has no usable name.
+Result<std::filesystem::path> default_output(const std::filesystem::path& dir);
+
+}  // namespace torvel::pack

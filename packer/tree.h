@@ -1,0 +1,39 @@
+// Turns a directory into the ordered list of records to pack.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packer/result.h"
+
+namespace torvel::pack {
+
+enum class Kind { File, Executable, Link };
+
+const char* kind_name(Kind k);
+
+struct TreeRecord {
+    std::string name;     // relative to the directory, '/' separated
+    Kind kind = Kind::File;
+    uint64_t size = 0;    // regular files
+    std::string target;   // links, unchanged
+};
+
+struct Tree {
+    std::filesystem::path dir;
+    std::vector<TreeRecord> records;  // program entry first, then by name, byte-wise
+
+    // Bytes of the entry stream these records encode to, end marker included.
+    uint64_t stream_size() const;
+    uint64_t content_size() const;
+};
+
+// Collects every regular file and symbolic link under `dir`. The program
+// entry is `entry` (relative to `dir`) or, without one, the only executable
+// regular file at the top level.
+Result<Tree> scan_tree(const std::filesystem::path& dir, const std::optional<std::string>& entry);
+
+}  // namespace torvel::pack
