@@ -104,6 +104,9 @@ static void release_consumed_input(void) {
 void read_payload_bytes(void* destination, uint64_t n) {
     PayloadReader& r = payload_reader;
     unsigned char* out = (unsigned char*)destination;
+    // Set when a decode of this call filled the whole buffer: the decoder may
+    // then hold more output although all input is consumed.
+    bool buffer_filled = false;
     for (;;) {
         size_t available = r.window.size - r.window.pos;
         if (available > 0) {
@@ -113,12 +116,12 @@ void read_payload_bytes(void* destination, uint64_t n) {
             n -= k;
             if (n == 0) return;
             out += k;
-        } else if (r.input.pos < r.input.size || r.buffer_filled) {
+        } else if (r.input.pos < r.input.size || buffer_filled) {
             r.window.size = layout::DECODE_CHUNK;
             r.window.pos = 0;
             size_t result = ZSTD_decompressStream(r.decoder, &r.window, &r.input);
             if (ZSTD_isError(result)) fatal_message(DECODE_FAILED);
-            r.buffer_filled = r.window.pos == layout::DECODE_CHUNK;
+            buffer_filled = r.window.pos == layout::DECODE_CHUNK;
             r.window.size = r.window.pos;
             r.window.pos = 0;
             release_consumed_input();

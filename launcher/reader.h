@@ -28,10 +28,6 @@ struct PayloadReader {
     ZSTD_inBuffer input;         // the compressed stream, straight from the mapping
     ZSTD_DCtx* decoder;
     size_t input_released;       // compressed bytes whose pages were given back
-    // The last decode filled the whole buffer, so the decoder may still hold
-    // output although all input is consumed. Kept from one read to the next:
-    // a read that begins after such a decode must still ask the decoder.
-    bool buffer_filled;
 };
 
 extern AttachedData attached_data;

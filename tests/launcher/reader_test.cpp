@@ -1,0 +1,113 @@
+// The attached data reader over crafted frames, in-process.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "launcher/layout.h"
+#include "launcher/reader.h"
+#include "packer/attached.h"
+#include "tests/support/frames.h"
+
+namespace torvel::test {
+namespace {
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+// The reader over `file` as if it were the launcher's mapped executable.
+class Reader : public ::testing::Test {
+protected:
+    void load(const std::string& frame) {
+        file_ = pack::attach("STUB", frame);
+        attached_data = {};
+        payload_reader = {};
+        attached_data.mapping = reinterpret_cast<const unsigned char*>(file_.data());
+        attached_data.file_size = static_cast<off_t>(file_.size());
+        locate_attached_data();
+        check_attached_header();
+        create_payload_reader();
+    }
+    void TearDown() override {
+        ZSTD_freeDCtx(payload_reader.decoder);
+        free(payload_reader.window.dst);
+        payload_reader = {};
+    }
+    std::string read(size_t n) {
+        std::string out(n, '\0');
+        read_payload_bytes(out.data(), n);
+        return out;
+    }
+    std::string file_;
+};
+
+struct SpanCase {
+    const char* name;
+    size_t content_size;
+    size_t block_size;
+    size_t piece;
+    Checksum checksum = Checksum::good;
+};
+
+class ReaderSpans : public Reader, public ::testing::WithParamInterface<SpanCase> {};
+
+// Reads that span decodes hand out the stream in order, whatever the block
+// layout and piece size. Blocks of 100000 bytes make decodes end in the middle
+// of a block, with output left inside the decoder.
+TEST_P(ReaderSpans, HandOutTheStreamInOrder) {
+    const auto& c = GetParam();
+    std::string content = random_bytes(c.content_size, 7);
+    load(raw_frame(content, {.checksum = c.checksum, .block_size = c.block_size}));
+    std::string got;
+    while (got.size() < content.size()) got += read(std::min(c.piece, content.size() - got.size()));
+    EXPECT_EQ(got, content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReaderSpans,
+    ::testing::Values(SpanCase{"one_block_bytewise", 1000, 131072, 1},
+                      SpanCase{"two_decodes_odd_pieces", 200000, 131072, 7},
+                      SpanCase{"exactly_one_buffer", 131072, 131072, 32768},
+                      SpanCase{"two_full_buffers", 262144, 131072, 32768},
+                      SpanCase{"output_held_in_decoder", 200000, 100000, 32768},
+                      SpanCase{"output_held_large_pieces", 300000, 100000, 131072 + 5},
+                      SpanCase{"output_held_no_checksum", 200000, 100000, 32768, Checksum::none},
+                      SpanCase{"output_held_no_checksum_bytes", 200000, 100000, 1, Checksum::none},
+                      SpanCase{"small_blocks_one_read", 100000, 1000, 100000}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Reader, StringOfTheEndMarkerTakesOneByte) {
+    load(raw_frame(std::string("\0AB", 3)));
+    char name[layout::NAME_CAPACITY];
+    ASSERT_TRUE(read_payload_string(name, sizeof name));
+    EXPECT_STREQ(name, "");
+    EXPECT_EQ(read(2), "AB");
+}
+
+TEST_F(Reader, StringWithoutTerminatorStopsAtCapacity) {
+    load(raw_frame(std::string(20, 'x') + '\0'));
+    char buffer[12];
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_FALSE(read_payload_string(buffer, 8));
+    EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(8, 'x') + "####");
+}
+
+TEST_F(Reader, AStreamThatEndsInsideAReadFails) {
+    load(raw_frame("0123456789"));
+    EXPECT_EQ(read(4), "0123");
+    EXPECT_EXIT(read(7), ::testing::ExitedWithCode(2), "");
+}
+
+TEST_F(Reader, ACorruptFrameFails) {
+    load(raw_frame("0123456789", {.checksum = Checksum::bad}));
+    EXPECT_EXIT(read(10), ::testing::ExitedWithCode(2), "");
+}
+
+}  // namespace
+}  // namespace torvel::test
