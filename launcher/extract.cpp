@@ -70,13 +70,26 @@ static mode_t executable_mode(mode_t mode) {
     return mode;
 }
 
+// fopen(entry_path, "wb"), except that a symbolic link left at the path by an
+// earlier record gives way instead of being written through: a later record
+// replaces an earlier one of the same name, file or link.
+static FILE* open_entry_file(void) {
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(entry_path, flags, 0666);
+    if (fd < 0 && errno == ELOOP && unlink(entry_path) == 0) fd = open(entry_path, flags, 0666);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, "wb");
+    if (!file) close(fd);
+    return file;
+}
+
 static void write_file(bool executable) {
     unsigned char size_field[layout::SIZE_FIELD];
     read_payload_bytes(size_field, sizeof size_field);
     uint64_t remaining = layout::read_u64le(size_field);
 
     make_parent_dirs(entry_path);
-    FILE* file = fopen(entry_path, "wb");
+    FILE* file = open_entry_file();
     if (!file) fail_entry_open();
 
     while (remaining > 0) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +125,16 @@ Process::Process(const fs::path& exe, const RunOptions& options) {
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGPIPE}) ::signal(s, SIG_DFL);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        if (options.allow_core) {
+            struct rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+            setrlimit(RLIMIT_CORE, &unlimited);
+        }
+        std::string own_pid;
+        if (!options.env_own_pid.empty()) {
+            own_pid = options.env_own_pid + "=" + std::to_string(getpid());
+            envp.insert(envp.begin(), own_pid.data());
+        }
+        if (options.before_exec) options.before_exec();
         execve(exe_string.c_str(), argv.data(), envp.data());
         _exit(127);
     }

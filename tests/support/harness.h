@@ -54,6 +54,9 @@ struct RunOptions {
     mode_t umask = 022;
     bool no_argv = false;                                     // start with an empty argument vector
     fs::path cwd;                                             // empty: inherit
+    bool allow_core = false;                                  // RLIMIT_CORE unlimited for the launcher
+    std::string env_own_pid;                                  // a variable set to the launcher's own pid
+    std::function<void()> before_exec;                        // runs in the child, pid = launcher's pid
 };
 
 struct RunResult {
