@@ -1,0 +1,158 @@
+// Termination signals: before the child runs, while it runs, and from a
+// terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "tests/support/harness.h"
+
+namespace torvel::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Signals : public ::testing::Test {
+protected:
+    void SetUp() override { app = make_app(dir / "app.bin", probe_then()); }
+    // Starts the launcher with a probe that runs for `sleep_ms`, and waits
+    // until the probe runs.
+    std::unique_ptr<Process> start(std::map<std::string, std::optional<std::string>> env, int sleep_ms = 20000) {
+        env["PROBE_READY"] = (dir / "ready").string();
+        env["PROBE_SLEEP_MS"] = std::to_string(sleep_ms);
+        auto p = std::make_unique<Process>(app, RunOptions{.env = env});
+        EXPECT_TRUE(wait_for_file(dir / "ready", 20)) << "the probe never started";
+        return p;
+    }
+    TempDir dir;
+    fs::path app;
+};
+
+// A signal sent to the launcher alone reaches the child once; the child's
+// own end becomes the launcher's.
+TEST_F(Signals, KillOfTheLauncherIsForwardedToTheChild) {
+    struct Case {
+        int sig;
+        std::optional<std::string> on_term;
+        int code;    // expected exit code, or -1
+        int ended;   // expected terminating signal, or 0
+    } cases[] = {{SIGTERM, "exit:7", 7, 0}, {SIGTERM, std::nullopt, -1, SIGTERM},
+                 {SIGINT, std::nullopt, -1, SIGINT}, {SIGQUIT, std::nullopt, -1, SIGQUIT}};
+    for (auto& c : cases) {
+        fs::remove(dir / "ready");
+        auto p = start({{"PROBE_ON_TERM", c.on_term}});
+        auto sent = Clock::now();
+        ASSERT_EQ(kill(p->pid(), c.sig), 0);
+        auto r = p->wait();
+        EXPECT_EQ(r.code(), c.code) << strsignal(c.sig);
+        EXPECT_EQ(r.signal(), c.ended) << strsignal(c.sig);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.left.empty());
+        // Forwarded at once, not after the grace period (a bound for hangs, not a speed check).
+        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(4)) << strsignal(c.sig);
+    }
+}
+
+// A child that ignores SIGTERM is killed at the end of the grace period, and
+// the directory goes with it.
+TEST_F(Signals, AChildThatIgnoresTheSignalIsKilled) {
+    auto p = start({{"PROBE_ON_TERM", "ignore"}});
+    auto sent = Clock::now();
+    ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
+    auto r = p->wait();
+    auto waited = Clock::now() - sent;
+    EXPECT_EQ(r.signal(), SIGKILL);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.left.empty());
+    EXPECT_GE(waited, std::chrono::milliseconds(4500)) << "killed before its grace period ended";
+}
+
+// The same signal twice while the launcher waits: the grace period runs once.
+TEST_F(Signals, ARepeatedSignalChangesNothing) {
+    auto p = start({{"PROBE_ON_TERM", "exit:9"}});
+    ASSERT_EQ(kill(p->pid(), SIGTERM), 0);
+    kill(p->pid(), SIGTERM);
+    auto r = p->wait();
+    EXPECT_EQ(r.code(), 9);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.left.empty());
+}
+
+// Ctrl+C reaches launcher and child alike through the terminal: the launcher
+// must not pass it on a second time.
+TEST(Terminal, CtrlCReachesTheChildOnce) {
+    TempDir dir;
+    auto app = make_app(dir / "app.bin", probe_then());
+    std::string ready = (dir / "ready").string();
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) GTEST_SKIP() << "no pseudo-terminal available: " << strerror(errno);
+    if (pid == 0) {
+        setenv("PROBE_READY", ready.c_str(), 1);
+        setenv("PROBE_COUNT_SIGINT", "1", 1);
+        setenv("PROBE_SLEEP_MS", "1500", 1);
+        setenv("TMPDIR", dir.path().c_str(), 1);
+        execl(app.c_str(), app.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    std::string out;
+    auto drain = [&](int timeout_ms) {
+        char buffer[4096];
+        struct pollfd pfd = {master, POLLIN, 0};
+        while (poll(&pfd, 1, timeout_ms) > 0) {
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            out.append(buffer, (size_t)n);
+        }
+        return true;
+    };
+    for (int i = 0; i < 2000 && access(ready.c_str(), F_OK) != 0; ++i) drain(10);
+    ASSERT_EQ(access(ready.c_str(), F_OK), 0) << out;
+    ASSERT_EQ(write(master, "\x03", 1), 1);
+    while (drain(20000)) {
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_NE(out.find("sigint=1"), std::string::npos) << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// A signal while the files are being written: what was written goes, the
+// program never starts, no message, and the launcher ends by that signal.
+TEST(Extraction, ASignalStopsItAndRemovesEverything) {
+    TempDir dir, tmp;
+    std::vector<MemoryEntry> files;
+    std::string content(256 * 1024, 'z');
+    for (int i = 0; i < 200; ++i) {
+        content[i % content.size()] = static_cast<char>(i);
+        files.push_back({"data/f" + std::to_string(i), 0, "", content});
+    }
+    auto app = make_app(dir / "app.bin", probe_then(files));
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
+        int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, tmp.path().c_str(), IN_CREATE), 0);
+        Process p(app, {.env = {{"PROBE_READY", (dir / "ready").string()}}, .tmpdir = tmp.path()});
+        struct pollfd pfd = {watch, POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 20000), 1) << "no target directory appeared";
+        kill(p.pid(), sig);
+        auto r = p.wait();
+        close(watch);
+        EXPECT_EQ(r.signal(), sig) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(fs::exists(dir / "ready")) << "the program was started";
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << "something was left behind";
+    }
+}
+
+}  // namespace
+}  // namespace torvel::test
