@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size >= (4u << 20)) return -1;
     std::string decoded;
     if (!fuzz::decode_like_launcher(data, size, DECODED_LIMIT, decoded)) return -1;
-    if (!fuzz::stream_stays_inside((const unsigned char*)decoded.data(), decoded.size())) return -1;
-    fuzz::run_launcher(data, size);
+    auto scan = fuzz::scan_stream((const unsigned char*)decoded.data(), decoded.size());
+    if (!scan.inside) return -1;
+    fuzz::run_launcher(data, size, scan.complete);
     return 0;
 }

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20)) return -1;
-    if (!fuzz::stream_stays_inside(data, size)) return -1;
+    auto scan = fuzz::scan_stream(data, size);
+    if (!scan.inside) return -1;
 
     static ZSTD_CCtx* compressor = [] {
         ZSTD_CCtx* c = ZSTD_createCCtx();
@@ -35,6 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     layout::write_u64le((unsigned char*)attached.data() + layout::HEADER_SIZE + frame,
                         layout::HEADER_SIZE + frame);
 
-    fuzz::run_launcher((const unsigned char*)attached.data(), attached.size());
+    fuzz::run_launcher((const unsigned char*)attached.data(), attached.size(), scan.complete);
     return 0;
 }

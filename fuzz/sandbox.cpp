@@ -34,6 +34,17 @@ static FILE* file_open_in_run;
 extern "C" FILE* __real_fopen(const char* path, const char* mode);
 extern "C" int __real_fclose(FILE* file);
 
+// The last message a failure printed with fputs (fatal_message's decode
+// failure is the one the harness tells apart).
+static const char* message_in_run;
+
+extern "C" int __real_fputs(const char* text, FILE* stream);
+
+extern "C" int __wrap_fputs(const char* text, FILE* stream) {
+    if (in_run) message_in_run = text;
+    return __real_fputs(text, stream);
+}
+
 extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
     FILE* file = __real_fopen(path, mode);
     if (in_run) file_open_in_run = file;
@@ -47,6 +58,8 @@ extern "C" int __wrap_fclose(FILE* file) {
 
 namespace fuzz {
 namespace {
+
+const char* const DECODE_FAILED = "Error, couldn't decode attached data.";
 
 jmp_buf back_to_harness;
 Ending run_ending;
@@ -159,13 +172,14 @@ void initialize(void) {
     atexit(remove_base);
 }
 
-Ending run_launcher(const unsigned char* attached, size_t size) {
+Ending run_launcher(const unsigned char* attached, size_t size, bool stream_complete) {
     int free_fd_before = lowest_free_fd();
     memcpy(target_dir_path, target_dir.c_str(), target_dir.size() + 1);
     attached_data.mapping = attached;
     attached_data.file_size = (off_t)size;
     attached_data.descriptor = -1;
 
+    message_in_run = nullptr;
     in_run = true;
     if (setjmp(back_to_harness) == 0) {
         locate_attached_data();
@@ -180,6 +194,10 @@ Ending run_launcher(const unsigned char* attached, size_t size) {
 
     if (ending == Ending::exited && run_status != 2)
         broken("a failure ended with status %d, not 2", run_status);
+    // Every byte up to the end marker decodes (the harness's own decoder
+    // got them), so the reader must not report the stream as broken.
+    if (stream_complete && message_in_run && strcmp(message_in_run, DECODE_FAILED) == 0)
+        broken("the reader lost decoded data: '%s' for a complete stream", DECODE_FAILED);
     if (ending == Ending::finished && program_entry_path[0] == '\0') {
         // A stream of nothing but the end marker: no record, no directory (the
         // launcher's exec of the empty path then fails).
@@ -223,7 +241,9 @@ static void components(const char* text, int* parents, bool* absolute) {
     }
 }
 
-bool stream_stays_inside(const unsigned char* stream, size_t size) {
+StreamScan scan_stream(const unsigned char* stream, size_t size) {
+    const StreamScan inside_incomplete = {true, false}, inside_complete = {true, true},
+                     escapes = {false, false};
     size_t pos = 0;
     // A string the launcher reads whole: NUL within the capacity and the data.
     auto next_string = [&](const char** text) {
@@ -236,23 +256,24 @@ bool stream_stays_inside(const unsigned char* stream, size_t size) {
     };
     for (;;) {
         const char* name;
-        if (!next_string(&name) || name[0] == '\0') return true;  // the launcher stops here
+        if (!next_string(&name)) return inside_incomplete;  // the launcher stops here
+        if (name[0] == '\0') return inside_complete;
         int parents;
         bool absolute;
         components(name, &parents, &absolute);
-        if (parents > 3) return false;  // <target> lies three levels below <private>
-        if (pos >= size) return true;
+        if (parents > 3) return escapes;  // <target> lies three levels below <private>
+        if (pos >= size) return inside_incomplete;
         unsigned char flags = stream[pos++];
         if (flags & layout::FLAG_LINK) {
             const char* link_target;
-            if (!next_string(&link_target)) return true;
+            if (!next_string(&link_target)) return inside_incomplete;
             components(link_target, &parents, &absolute);
-            if (absolute || parents > 0) return false;
+            if (absolute || parents > 0) return escapes;
         } else {
-            if (size - pos < layout::SIZE_FIELD) return true;
+            if (size - pos < layout::SIZE_FIELD) return inside_incomplete;
             uint64_t length = layout::read_u64le(stream + pos);
             pos += layout::SIZE_FIELD;
-            if (length > size - pos) return true;
+            if (length > size - pos) return inside_incomplete;
             pos += (size_t)length;
         }
     }

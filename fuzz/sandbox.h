@@ -36,12 +36,18 @@ void initialize(void);
 
 // Runs the launcher on `attached` as if it were its whole executable file,
 // then checks what the run left and resets the launcher for the next input.
-// Any broken expectation is reported and aborts.
-Ending run_launcher(const unsigned char* attached, size_t size);
+// `stream_complete`: the harness decoded the entry stream up to its end
+// marker, so the launcher must not call the data undecodable. Any broken
+// expectation is reported and aborts.
+Ending run_launcher(const unsigned char* attached, size_t size, bool stream_complete);
 
-// True when the entry stream, as far as the launcher would parse it, keeps
-// every path inside <private> (see above).
-bool stream_stays_inside(const unsigned char* stream, size_t size);
+struct StreamScan {
+    bool inside;    // every path stays inside <private> (see above)
+    bool complete;  // the launcher would parse up to the end marker
+};
+
+// Walks the entry stream as far as the launcher would parse it.
+StreamScan scan_stream(const unsigned char* stream, size_t size);
 
 // Decodes the attached data the way the launcher's reader does, into `out`;
 // false when it would produce more than `limit` bytes.
