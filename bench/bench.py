@@ -55,7 +55,7 @@ exit $s
 
 DEFAULT_LEVEL = 19  # the packing tool's default; read from `pack --help` when it is built
 LEVELS = [1, 3, 6, 9, 12, 15, 19]
-LONG_LEVELS = [3, 9, 19]
+LONG_LEVELS = [3, 19]
 
 
 def log(message):
@@ -88,13 +88,26 @@ class Artifacts:
         self.onefile = os.path.join(build, "torvel-onefile")
         self.stub = os.path.join(build, "torvel-launcher")
         self.have_tool = os.access(self.onefile, os.X_OK)
-        tools = [sha_file(self.stub)]
+        # The attached data of our files depends on the packing code, not on
+        # the launcher stub in front of it: files are packed again only when
+        # the packer's sources change (git tree of packer/ and the shared
+        # layout; the tool's binary when git cannot tell), and the current
+        # stub is put in front of the kept data (restub.py) otherwise.
+        self.stub_sha = sha_file(self.stub)
+        identity = None
         if self.have_tool:
-            tools.append(sha_file(self.onefile))
+            r = subprocess.run(["git", "-C", os.path.dirname(HERE), "rev-parse", "HEAD:packer",
+                                "HEAD:launcher/layout.h"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            dirty = subprocess.run(["git", "-C", os.path.dirname(HERE), "status", "--porcelain", "--",
+                                    "packer", "launcher/layout.h"], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+            if r.returncode == 0 and dirty.returncode == 0 and not dirty.stdout.strip():
+                identity = "git:" + r.stdout.decode().replace("\n", ",")
+            else:
+                identity = sha_file(self.onefile)
         else:
-            tools.append(sha_file(os.path.join(HERE, "minipack.py")))
-            tools.append(tool_version(["zstd", "--version"]))
-        self.ours_key = "|".join(tools)
+            identity = sha_file(os.path.join(HERE, "minipack.py")) + tool_version(["zstd", "--version"])
+        self.ours_key = identity
         self.pack_seconds = {}
         global DEFAULT_LEVEL
         if self.have_tool:
@@ -118,7 +131,7 @@ class Artifacts:
                 saved = json.load(f)
             if saved.get("key") == key:
                 return saved.get("seconds")
-        for p in (path, keyfile):
+        for p in (path, keyfile, path + ".stub"):
             if os.path.exists(p):
                 os.unlink(p)
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -159,7 +172,16 @@ class Artifacts:
 
         key = "|".join([self.ours_key, self.tree_stamp(payload), tag])
         self.pack_seconds[(payload, tag)] = self._cached(path, key, make)
+        self._restub(path)
         return path
+
+    def _restub(self, path):
+        stubfile = path + ".stub"
+        if os.path.exists(stubfile) and open(stubfile).read() == self.stub_sha:
+            return
+        subprocess.run([sys.executable, os.path.join(HERE, "restub.py"), self.stub, path, path], check=True)
+        with open(stubfile, "w") as f:
+            f.write(self.stub_sha)
 
     def makeself(self, payload, zstd):
         path = self.art(payload, "makeself-zstd.run" if zstd else "makeself-gzip.run")

@@ -13,6 +13,11 @@ import sys
 
 SYSCALLS = [
     ("__x64_sys_write", "write(2) of file contents"),
+    ("ksys_write", "write(2) of file contents"),
+    ("do_sys_newfstatat", "stat (fstat/fstatat)"),
+    ("do_sys_clone", "process: execve, fork, exit"),
+    ("__x64_sys_mprotect", "process: execve, fork, exit"),
+    ("ksys_mmap", "mmap/munmap/madvise"),
     ("__x64_sys_openat", "open/create (openat)"),
     ("__x64_sys_mkdir", "mkdir"),
     ("__x64_sys_unlinkat", "removal: unlinkat"),
@@ -39,28 +44,33 @@ DECODE_PREFIXES = ("ZSTD_", "HUF_", "FSE_", "BIT_", "ZSTDv")
 
 
 def categorize(frames):
-    """frames: symbol names, leaf first."""
+    """frames: symbol names, leaf first. A system call anywhere in the chain
+    wins, then a page fault, then the user-space leaf's kind."""
     for sym in frames:
         for name, category in SYSCALLS:
             if sym == name:
                 return category
-        if sym in ("exc_page_fault", "asm_exc_page_fault"):
-            # The user frames below the fault tell whose pages these are.
-            if any(f.startswith(DECODE_PREFIXES) for f in frames):
-                return "page faults while decoding (window, input mapping)"
-            if any("memmove" in f or "memcpy" in f for f in frames):
-                return "page faults while copying"
-            return "page faults, other (loading, start-up)"
-        if sym.startswith(DECODE_PREFIXES):
-            return "zstd decoding"
-        if "memmove" in sym or "memcpy" in sym:
-            return "memcpy (decode buffer → copy buffer)"
-    leaf = frames[0] if frames else "?"
-    if leaf.startswith("_dl_") or leaf in ("dl_main", "_dl_start_user", "__minimal_malloc"):
-        return "dynamic loading (ld.so)"
+    if any(f in ("exc_page_fault", "asm_exc_page_fault") for f in frames):
+        # The user frames below the fault tell whose pages these are.
+        if any(f.startswith(DECODE_PREFIXES) for f in frames):
+            return "page faults while decoding (window, input mapping)"
+        if any("memmove" in f or "memcpy" in f for f in frames):
+            return "page faults while copying"
+        return "page faults, other (loading, start-up)"
     if any(f.startswith("entry_SYSCALL") or f == "do_syscall_64" for f in frames):
         return "other system calls"
-    return "other (user: " + leaf + ")"
+    leaf = frames[0] if frames else "?"
+    if leaf.startswith(DECODE_PREFIXES):
+        return "zstd decoding"
+    if "memmove" in leaf or "memcpy" in leaf:
+        # Called from ZSTD_*: the decoder's own copy from its window to the
+        # output buffer; otherwise the launcher's copy.
+        if any(f.startswith(DECODE_PREFIXES) for f in frames[1:]):
+            return "memcpy inside zstd (window → output buffer)"
+        return "memcpy by the launcher (decode buffer → copy buffer)"
+    if leaf.startswith("_dl_") or leaf in ("dl_main", "_dl_start_user", "__minimal_malloc"):
+        return "dynamic loading (ld.so)"
+    return "other user code"
 
 
 def main():
@@ -97,6 +107,8 @@ def main():
     print(f"launcher ({comm}): {total} samples, {total * ms_per:.1f} ms of CPU per launch")
     print(f"{'where':<55} {'share':>6} {'ms/launch':>10}")
     for category, n in counts.most_common():
+        if n * ms_per < 0.05:
+            continue
         print(f"{category:<55} {100.0 * n / total:5.1f}% {n * ms_per:10.2f}")
     if other:
         print("other processes (the entry and what it runs): " +
