@@ -1,6 +1,7 @@
 # Everyday commands. `make demo` and `make test` install what is missing first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build demo test test-sanitize fuzz bench clean
