@@ -147,6 +147,17 @@ int main(int argc, char** argv) {
     extract_cmd->add_option("APP", app, "Packed executable")->required();
     extract_cmd->add_option("DIR", out_dir, "Target directory")->required();
 
+    // CLI11 would only say that a subcommand is required.
+    if (argc > 1 && argv[1][0] != '-') {
+        bool known = false;
+        for (const auto* sub : cli.get_subcommands({})) known |= sub->get_name() == argv[1];
+        if (!known) {
+            fmt::print(stderr, "torvel-onefile: unknown command '{}' (pack, list, verify, extract; see --help)\n",
+                       argv[1]);
+            return EXIT_USAGE;
+        }
+    }
+
     try {
         cli.parse(argc, argv);
         if (po.level < MIN_LEVEL || po.level > MAX_LEVEL)

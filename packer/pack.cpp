@@ -190,7 +190,7 @@ Status pack_contents(const Tree& tree, FrameWriter& w, bool verbose, Progress& p
         if (verbose) {
             progress.finish();
             std::string what = r.kind == Kind::Link ? "-> " + r.target : std::to_string(r.size);
-            fmt::print(stderr, "{:<10} {:>12} {}\n", kind_name(r.kind), what, r.name);
+            fmt::print(stderr, "{:<10} {:>12}  {}\n", kind_name(r.kind), what, r.name);
         }
         std::string head = r.name;
         head += '\0';

@@ -32,7 +32,8 @@ double Progress::elapsed_seconds() const {
 void Progress::update(uint64_t read, uint64_t written) {
     if (!enabled_) return;
     auto now = Clock::now();
-    if (drawn_ && now - last_ < REDRAW_INTERVAL) return;
+    // Also wait one interval before the first draw: short packs show none.
+    if (now - last_ < REDRAW_INTERVAL) return;
     last_ = now;
     drawn_ = true;
     double secs = std::chrono::duration<double>(now - start_).count();

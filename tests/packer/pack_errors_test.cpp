@@ -164,3 +164,39 @@ TEST(PackDefaultOutput, NamedAfterDirOnlyOnSuccess) {
 
 }  // namespace
 }  // namespace torvel::packer_test
+
+namespace torvel::packer_test {
+namespace {
+
+// Help and version go to stdout with status 0; usage errors to stderr with 2.
+struct CliCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // expected somewhere in stdout / stderr
+    friend void PrintTo(const CliCase& c, std::ostream* os) {
+        for (const auto& a : c.args) *os << a << ' ';
+    }
+};
+
+class CommandLine : public testing::TestWithParam<CliCase> {};
+
+TEST_P(CommandLine, StatusAndStreams) {
+    const CliCase& c = GetParam();
+    Outcome r = onefile(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(c.status == 0 ? r.err : r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLine,
+    testing::Values(CliCase{{"--help"}, 0, "extract", ""}, CliCase{{"--version"}, 0, "torvel-onefile", ""},
+                    CliCase{{"pack", "--help"}, 0, "--launcher", ""}, CliCase{{"list", "--help"}, 0, "--json", ""},
+                    CliCase{{"verify", "--help"}, 0, "APP", ""}, CliCase{{"extract", "--help"}, 0, "--force", ""},
+                    CliCase{{}, 2, "", "subcommand"}, CliCase{{"unpack", "x"}, 2, "", "unpack"},
+                    CliCase{{"list"}, 2, "", "APP"}, CliCase{{"extract", "a.bin"}, 2, "", "DIR"},
+                    CliCase{{"verify", "/nonexistent/a.bin"}, 1, "", "/nonexistent/a.bin"}));
+
+}  // namespace
+}  // namespace torvel::packer_test
