@@ -32,6 +32,7 @@ static bool in_run;
 static FILE* file_open_in_run;
 
 extern "C" FILE* __real_fopen(const char* path, const char* mode);
+extern "C" FILE* __real_fdopen(int fd, const char* mode);
 extern "C" int __real_fclose(FILE* file);
 
 // The last message a failure printed with fputs (fatal_message's decode
@@ -47,6 +48,12 @@ extern "C" int __wrap_fputs(const char* text, FILE* stream) {
 
 extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
     FILE* file = __real_fopen(path, mode);
+    if (in_run) file_open_in_run = file;
+    return file;
+}
+
+extern "C" FILE* __wrap_fdopen(int fd, const char* mode) {
+    FILE* file = __real_fdopen(fd, mode);
     if (in_run) file_open_in_run = file;
     return file;
 }
