@@ -18,10 +18,15 @@
 namespace torvel::test {
 namespace {
 
-// 60 runs keep CI around half a minute; TORVEL_STORM_RUNS asks for more.
+// 60 runs keep CI around half a minute (30 under the sanitizers);
+// TORVEL_STORM_RUNS asks for more.
 int storm_runs() {
-    const char* runs = getenv("TORVEL_STORM_RUNS");
-    return runs ? atoi(runs) : 60;
+    if (const char* runs = getenv("TORVEL_STORM_RUNS")) return atoi(runs);
+#ifdef TORVEL_SANITIZED
+    return 30;
+#else
+    return 60;
+#endif
 }
 
 // Grace period (25 polls of 200 ms) plus a wide margin: only a hang fails.
