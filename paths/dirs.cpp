@@ -78,53 +78,44 @@ void make_parent_dirs(const char* path) {
     }
 }
 
-// Removes what the open directory `dir` (the directory `path`) holds.
-static int remove_entries(DIR* dir, const char* path) {
-    int dir_fd = dirfd(dir);
-    size_t path_length = strlen(path);
+// Removes what the open directory `dir_fd` holds, then closes it. Every call
+// works relative to an open directory, so no path is composed or resolved
+// twice, no link is followed on the way, and a tree deeper than PATH_MAX
+// (links let records reach that far) is removed like any other.
+static int remove_entries(int dir_fd) {
+    DIR* dir = fdopendir(dir_fd);
+    if (!dir) {
+        close(dir_fd);
+        return -1;
+    }
+    int result = 0;
     struct dirent* entry;
     // An error while reading ends the listing like its end: the directory's
     // own removal then fails, unreported.
-    while ((entry = readdir(dir)) != nullptr) {
+    while (result == 0 && (entry = readdir(dir)) != nullptr) {
         const char* name = entry->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
 
-        size_t name_length = strlen(name);
-        char* entry_path = (char*)malloc(path_length + 1 + name_length + 1);
-        if (!entry_path) fatal_message("Error, couldn't allocate memory.");
-        memcpy(entry_path, path, path_length);
-        entry_path[path_length] = '/';
-        memcpy(entry_path + path_length + 1, name, name_length + 1);
-
-        // Relative to the open directory: no path is resolved twice, and no
-        // link is followed on the way.
         struct stat st;
-        int result;
         if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             result = -1;
         } else if (S_ISDIR(st.st_mode)) {
-            result = remove_tree(entry_path);
+            int sub_fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            result = sub_fd < 0 ? -1 : remove_entries(sub_fd);
+            if (result == 0) unlinkat(dir_fd, name, AT_REMOVEDIR);
         } else {
-            result = unlinkat(dir_fd, name, 0);
+            result = unlinkat(dir_fd, name, 0) == 0 ? 0 : -1;
         }
-        free(entry_path);
-        if (result != 0) return -1;
     }
-    return 0;
+    closedir(dir);
+    return result;
 }
 
 int remove_tree(const char* path) {
     // opendir would follow a symbolic link at `path`; O_NOFOLLOW refuses it.
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
-        return -1;
-    }
-    int result = remove_entries(dir, path);
-    closedir(dir);
-    if (result != 0) return -1;
+    if (remove_entries(fd) != 0) return -1;
     rmdir(path);
     return 0;
 }

@@ -23,7 +23,8 @@ void remember_dir(const char* path);
 void forget_created_dirs(void);
 
 // Deletes the directory `path` and everything below it without following any
-// symbolic link, not even `path` itself. 0 when every entry below was removed
+// symbolic link, not even `path` itself, working relative to open directories
+// (so depth is not limited by PATH_MAX). 0 when every entry below was removed
 // (the directory's own rmdir is not reported), -1 at the first failure, which
 // leaves the rest in place.
 int remove_tree(const char* path);
