@@ -88,23 +88,15 @@ class Artifacts:
         self.onefile = os.path.join(build, "torvel-onefile")
         self.stub = os.path.join(build, "torvel-launcher")
         self.have_tool = os.access(self.onefile, os.X_OK)
-        # The attached data of our files depends on the packing code, not on
-        # the launcher stub in front of it: files are packed again only when
-        # the packer's sources change (git tree of packer/ and the shared
-        # layout; the tool's binary when git cannot tell), and the current
-        # stub is put in front of the kept data (restub.py) otherwise.
+        # The attached data of our files depends on the packer, not on the
+        # launcher stub in front of it. A file is packed again only when the
+        # packer's output changed, which a probe tells: a small tree packed
+        # at the defaults and at level 1 with --long, hashed without the
+        # stub. Otherwise the current stub is put in front of the kept data
+        # (restub.py), which gives the bytes a new pack would.
         self.stub_sha = sha_file(self.stub)
-        identity = None
         if self.have_tool:
-            r = subprocess.run(["git", "-C", os.path.dirname(HERE), "rev-parse", "HEAD:packer",
-                                "HEAD:launcher/layout.h"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            dirty = subprocess.run(["git", "-C", os.path.dirname(HERE), "status", "--porcelain", "--",
-                                    "packer", "launcher/layout.h"], stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL)
-            if r.returncode == 0 and dirty.returncode == 0 and not dirty.stdout.strip():
-                identity = "git:" + r.stdout.decode().replace("\n", ",")
-            else:
-                identity = sha_file(self.onefile)
+            identity = self._probe_packer(work)
         else:
             identity = sha_file(os.path.join(HERE, "minipack.py")) + tool_version(["zstd", "--version"])
         self.ours_key = identity
@@ -116,6 +108,30 @@ class Artifacts:
             m = re.search(r"--level\s+INT=(\d+)", help_text)
             if m:
                 DEFAULT_LEVEL = int(m.group(1))
+
+    def _probe_packer(self, work):
+        probe = os.path.join(work, "probe")
+        if os.path.exists(probe):
+            shutil.rmtree(probe)
+        os.makedirs(os.path.join(probe, "tree", "sub"))
+        with open(os.path.join(probe, "tree", "entry"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(os.path.join(probe, "tree", "entry"), 0o755)
+        with open(os.path.join(probe, "tree", "sub", "data"), "wb") as f:
+            f.write(b"".join(b"%08d probe line\n" % i for i in range(20000)))
+        os.symlink("data", os.path.join(probe, "tree", "sub", "link"))
+        h = hashlib.sha256()
+        for extra in ([], ["-l", "1", "--long"]):
+            out = os.path.join(probe, "probe.bin")
+            subprocess.run([self.onefile, "pack", "-q", "-o", out, "-e", "entry"] + extra +
+                           [os.path.join(probe, "tree")], check=True)
+            with open(out, "rb") as f:
+                f.seek(-8, os.SEEK_END)
+                length = int.from_bytes(f.read(8), "little")
+                f.seek(-8 - length, os.SEEK_END)
+                h.update(f.read())
+        shutil.rmtree(probe)
+        return "probe:" + h.hexdigest()
 
     def tree(self, payload):
         return os.path.join(self.work, "trees", payload)
@@ -188,11 +204,15 @@ class Artifacts:
         tree = self.tree(payload)
 
         def make(out):
+            # makeself runs its startup command from the unpacked directory;
+            # "$PWD/entry" (expanded there, by makeself's eval) gives the entry
+            # an absolute $0 as the other columns do: CPython mishandles the
+            # relative PYTHONHOME that ./entry would lead to.
             cmd = ["makeself", "--nox11", "--quiet"] + (["--zstd"] if zstd else []) + [
-                tree, out, f"bench {payload}", "./entry"]
+                tree, out, f"bench {payload}", "\\$PWD/entry"]
             subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
 
-        key = "|".join([tool_version(["makeself", "--version"]), self.tree_stamp(payload), str(zstd)])
+        key = "|".join([tool_version(["makeself", "--version"]), self.tree_stamp(payload), str(zstd), "abs-entry-2"])
         self._cached(path, key, make)
         return path
 

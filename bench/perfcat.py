@@ -67,7 +67,10 @@ def categorize(frames):
         # output buffer; otherwise the launcher's copy.
         if any(f.startswith(DECODE_PREFIXES) for f in frames[1:]):
             return "memcpy inside zstd (window → output buffer)"
-        return "memcpy by the launcher (decode buffer → copy buffer)"
+        # Frame pointers end at libzstd.a (built without them), so zstd's
+        # flush from its window to the output buffer lands here too; the
+        # launcher's own copy is inlined into read_payload_bytes.
+        return "memcpy in libc (mostly zstd's window → output flush)"
     if leaf.startswith("_dl_") or leaf in ("dl_main", "_dl_start_user", "__minimal_malloc"):
         return "dynamic loading (ld.so)"
     return "other user code"

@@ -5,7 +5,7 @@
 # - builds the launcher again with symbols (same flags as the real one, plus
 #   -g -fno-omit-frame-pointer, not stripped) from LAUNCHER_SOURCE_DIR
 #   (default: this repository; a private copy with a change to measure works
-#   the same way) and packs the payloads with it (pack --launcher);
+#   the same way) and puts it in front of the bench's packed files;
 # - callgrind: instruction counts of the launcher alone, on tiny and on a
 #   python subset (the standard library without its tests);
 # - strace -c -f: system call counts of one launch of tiny and of python;
@@ -54,17 +54,23 @@ if [ ! -d "$sub" ]; then
     (cd "$work/trees/python" && tar --exclude=./lib/python3.11/test -cf - .) | tar -C "$sub" -xf -
 fi
 
-pack() {  # pack TREE OUT
+# The bench's packed files get the launcher with symbols in front of their
+# attached data (restub.py): no packing again. The python subset is packed
+# once (defaults) and kept.
+subbin="$work/art/python-subset/ours-default.bin"
+if [ ! -f "$subbin" ]; then
+    mkdir -p "$(dirname "$subbin")"
     if [ -x "$build/torvel-onefile" ]; then
-        "$build/torvel-onefile" pack -q --launcher "$launcher" -o "$2" -e entry "$1"
+        "$build/torvel-onefile" pack -q -o "$subbin" -e entry "$sub"
     else
-        python3 "$here/minipack.py" "$launcher" "$2" entry "$1"
+        python3 "$here/minipack.py" "$build/torvel-launcher" "$subbin" entry "$sub"
     fi
-}
+fi
 for p in tiny python-subset python bigfile; do
-    pack "$work/trees/$p" "$out/$p.bin"
+    [ -f "$work/art/$p/ours-default.bin" ] || { echo "profile: run bench/run.sh first ($p)" >&2; exit 1; }
+    python3 "$here/restub.py" "$launcher" "$work/art/$p/ours-default.bin" "$out/$p.bin"
 done
-records() { "$build/torvel-onefile" list "$1" 2>/dev/null | wc -l; }
+records() { "$build/torvel-onefile" list "$1" 2>/dev/null | grep -c '^[* ] '; }
 
 echo "== callgrind (instructions of the launcher alone; the entry exits at once)"
 for p in tiny python-subset; do
