@@ -79,7 +79,13 @@ static FILE* open_entry_file(void) {
     if (fd < 0 && errno == ELOOP && unlink(entry_path) == 0) fd = open(entry_path, flags, 0666);
     if (fd < 0) return nullptr;
     FILE* file = fdopen(fd, "wb");
-    if (!file) close(fd);
+    if (!file) {
+        close(fd);
+        return nullptr;
+    }
+    // Contents arrive in WRITE_CHUNK pieces already: a stream buffer would
+    // only add a copy, an allocation and an fstat per file.
+    setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
 

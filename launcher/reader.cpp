@@ -20,7 +20,7 @@ static constexpr const char* DECODE_FAILED = "Error, couldn't decode attached da
 // Pages of the compressed stream that the decoder has passed are given back
 // every few MiB, so that the resident size of a run does not grow with the
 // size of the payload (a private mapping counts every page it has touched).
-static constexpr size_t RELEASE_STEP = 4u << 20;
+static constexpr size_t RELEASE_STEP = 1u << 20;
 
 static void fail_attached_data(const char* operation, int error) {
     attached_data.failed = true;

@@ -10,9 +10,12 @@
 
 namespace torvel::pack {
 
-// Level used when -l is not given. Kept in one place: the choice trades pack
-// time against launch (decode) speed and may be retuned from benchmarks.
-inline constexpr int DEFAULT_LEVEL = 19;
+// Level used when -l is not given. Every launch of a packed file pays for its
+// decoding, so launch time decides first and size second: in the launch
+// benchmark (bench/results.md) levels 1 and 6 start fastest, level 6 files are
+// about 17 % smaller than level 1, and level 19 starts 1.25-1.4 times slower
+// for 15 % less size (and packs a hundred times slower).
+inline constexpr int DEFAULT_LEVEL = 6;
 inline constexpr int MIN_LEVEL = 1;
 // Levels above 19 (zstd "ultra") use windows of 32 to 128 MiB, right up to
 // the largest the launcher will decode, for a large decode memory cost.

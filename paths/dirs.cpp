@@ -96,10 +96,18 @@ static int remove_entries(int dir_fd) {
         const char* name = entry->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
 
+        // The listing gives the kind of an entry on most file systems; it is
+        // examined (without following a link) only when it does not.
+        bool is_dir = entry->d_type == DT_DIR;
         struct stat st;
-        if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            result = -1;
-        } else if (S_ISDIR(st.st_mode)) {
+        if (entry->d_type == DT_UNKNOWN) {
+            if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                result = -1;
+                break;
+            }
+            is_dir = S_ISDIR(st.st_mode);
+        }
+        if (is_dir) {
             int sub_fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             result = sub_fd < 0 ? -1 : remove_entries(sub_fd);
             if (result == 0) unlinkat(dir_fd, name, AT_REMOVEDIR);
