@@ -19,9 +19,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The reader gives back consumed pages of its mapping every 4 MiB; here
-    // the mapping is libFuzzer's heap copy, so larger inputs are not run.
-    if (size >= (4u << 20)) return -1;
+    // The reader gives back consumed pages of its mapping every MiB; here
+    // the mapping is libFuzzer's heap copy, so larger inputs are not run
+    // (run.sh keeps -max_len far below anyway).
+    if (size >= (1u << 20)) return -1;
     std::string decoded;
     if (!fuzz::decode_like_launcher(data, size, DECODED_LIMIT, decoded)) return -1;
     auto scan = fuzz::scan_stream((const unsigned char*)decoded.data(), decoded.size());
