@@ -18,6 +18,12 @@ rm -rf "$build/seeds"
 "$build/fuzz/fuzz_seeds" "$build/seeds"
 mkdir -p "$build/artifacts" "$build/logs"
 
+# The harness unpacks into a private directory below this one; a crash skips
+# its own cleanup, the trap does not.
+work=$(mktemp -d /dev/shm/torvel-fuzz-run.XXXXXX 2>/dev/null || mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export TORVEL_FUZZ_DIR="$work"
+
 status=0
 summary=""
 for target in attached entries; do
