@@ -83,12 +83,14 @@ int run_program_entry(char** argv) {
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGQUIT);
     sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
     sigaddset(&blocked, SIGCHLD);
     sigprocmask(SIG_BLOCK, &blocked, &inherited_mask);
     wait_mask = inherited_mask;
     sigdelset(&wait_mask, SIGINT);
     sigdelset(&wait_mask, SIGQUIT);
     sigdelset(&wait_mask, SIGTERM);
+    sigdelset(&wait_mask, SIGHUP);
     sigdelset(&wait_mask, SIGCHLD);
     stop_if_terminated();
 

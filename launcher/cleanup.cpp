@@ -15,7 +15,7 @@
 
 // Signal plan.
 //
-// SIGINT, SIGQUIT and SIGTERM keep their inherited disposition until
+// SIGINT, SIGQUIT, SIGTERM and SIGHUP keep their inherited disposition until
 // install_termination_handlers runs (start-up step 7). From then on
 // on_termination_signal records the first signal that arrives and whether a
 // process sent it to the launcher alone (kill, sigqueue, tkill: SI_USER,
@@ -28,15 +28,20 @@
 // - before the child exists, after every record and every piece written and
 //   just before the fork (stop_if_terminated): it removes what it unpacked
 //   and ends by that signal;
-// - while the child runs, the three signals and SIGCHLD are blocked and the
+// - while the child runs, the termination signals and SIGCHLD are blocked and the
 //   launcher waits in sigsuspend, which atomically unblocks them, so neither
 //   a termination signal nor the child's end can slip in between the test and
 //   the sleep. on_child_signal only wakes sigsuspend.
 static volatile sig_atomic_t pending_signal;
 static volatile sig_atomic_t pending_sent_to_launcher;
 
-static struct sigaction inherited_actions[3];
-static const int termination_signals[3] = {SIGINT, SIGQUIT, SIGTERM};
+// SIGHUP (a closed terminal, a lost ssh session, kill -HUP) would otherwise
+// end the launcher by its default action and leave the directory behind; it
+// joins the three, except when the launcher was started with it ignored
+// (nohup), which the launcher and its child then keep.
+static const int termination_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+static constexpr int TERMINATION_SIGNAL_COUNT = 4;
+static struct sigaction inherited_actions[TERMINATION_SIGNAL_COUNT];
 static struct sigaction inherited_child_action;
 
 static bool collected;
@@ -57,7 +62,11 @@ void install_termination_handlers(void) {
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int signal : termination_signals) sigaddset(&action.sa_mask, signal);
-    for (int i = 0; i < 3; ++i) sigaction(termination_signals[i], &action, &inherited_actions[i]);
+    for (int i = 0; i < TERMINATION_SIGNAL_COUNT; ++i) {
+        sigaction(termination_signals[i], nullptr, &inherited_actions[i]);
+        if (termination_signals[i] == SIGHUP && inherited_actions[i].sa_handler == SIG_IGN) continue;
+        sigaction(termination_signals[i], &action, nullptr);
+    }
 
     // A SIGCHLD handler wakes the wait for the child; it also undoes an
     // inherited SIG_IGN, under which the kernel would reap the child itself
@@ -70,7 +79,8 @@ void install_termination_handlers(void) {
 }
 
 void restore_inherited_signals(const sigset_t* inherited_mask) {
-    for (int i = 0; i < 3; ++i) sigaction(termination_signals[i], &inherited_actions[i], nullptr);
+    for (int i = 0; i < TERMINATION_SIGNAL_COUNT; ++i)
+        sigaction(termination_signals[i], &inherited_actions[i], nullptr);
     sigaction(SIGCHLD, &inherited_child_action, nullptr);
     sigprocmask(SIG_SETMASK, inherited_mask, nullptr);
 }

@@ -3,9 +3,9 @@
 
 #include <signal.h>
 
-// Installs on_termination_signal for SIGINT, SIGQUIT and SIGTERM, replacing
-// whatever the launcher inherited; the inherited dispositions are kept for
-// the child.
+// Installs on_termination_signal for SIGINT, SIGQUIT, SIGTERM and SIGHUP,
+// replacing whatever the launcher inherited (except an ignored SIGHUP, as
+// under nohup); the inherited dispositions are kept for the child.
 void install_termination_handlers(void);
 
 // The dispositions and mask the launcher inherited, restored in the child

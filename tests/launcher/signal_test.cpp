@@ -43,7 +43,8 @@ TEST_F(Signals, KillOfTheLauncherIsForwardedToTheChild) {
         int code;    // expected exit code, or -1
         int ended;   // expected terminating signal, or 0
     } cases[] = {{SIGTERM, "exit:7", 7, 0}, {SIGTERM, std::nullopt, -1, SIGTERM},
-                 {SIGINT, std::nullopt, -1, SIGINT}, {SIGQUIT, std::nullopt, -1, SIGQUIT}};
+                 {SIGINT, std::nullopt, -1, SIGINT}, {SIGQUIT, std::nullopt, -1, SIGQUIT},
+                 {SIGHUP, std::nullopt, -1, SIGHUP}};
     for (auto& c : cases) {
         fs::remove(dir / "ready");
         auto p = start({{"PROBE_ON_TERM", c.on_term}});
@@ -71,6 +72,21 @@ TEST_F(Signals, AChildThatIgnoresTheSignalIsKilled) {
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.left.empty());
     EXPECT_GE(waited, std::chrono::milliseconds(4500)) << "killed before its grace period ended";
+}
+
+// Started under nohup, the launcher and its child keep ignoring SIGHUP.
+TEST_F(Signals, AnIgnoredHangupStaysIgnored) {
+    std::map<std::string, std::optional<std::string>> env = {{"PROBE_READY", (dir / "ready").string()},
+                                                             {"PROBE_SLEEP_MS", "20000"},
+                                                             {"PROBE_ON_TERM", "exit:5"}};
+    Process p(app, {.env = env, .before_exec = [] { signal(SIGHUP, SIG_IGN); }});
+    ASSERT_TRUE(wait_for_file(dir / "ready", 20));
+    ASSERT_EQ(kill(p.pid(), SIGHUP), 0);
+    usleep(300 * 1000);
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    auto r = p.wait();
+    EXPECT_EQ(r.code(), 5) << "the hangup ended the run";
+    EXPECT_TRUE(r.left.empty());
 }
 
 // The same signal twice while the launcher waits: the grace period runs once.
