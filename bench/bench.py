@@ -376,7 +376,9 @@ def main_columns(art, payload):
     ms_z = art.makeself(payload, True)
     ms_g = art.makeself(payload, False)
     t3 = art.tar_zst(payload, 3)
-    t19 = art.tar_zst(payload, DEFAULT_LEVEL)
+    t19 = art.tar_zst(payload, 19)
+    # Decoding alone is timed at the level the tool packs with by default.
+    tdef = art.tar_zst(payload, DEFAULT_LEVEL)
     tar = art.tar(payload)
     pipe = art.script("pipe.sh", PIPE_SCRIPT)
     create = art.script("create.sh", CREATE_SCRIPT)
@@ -387,7 +389,8 @@ def main_columns(art, payload):
         Column("makeself-gzip", [ms_g, "--quiet"], size(ms_g), "makeself default: gzip -9, CRC+MD5 check"),
         Column("tar-zst19", [pipe, t19], size(t19), "mktemp -d; tar -I zstd -x (level 19); entry; rm -rf"),
         Column("tar-zst3", [pipe, t3], size(t3), "the same pipeline, level 3"),
-        Column("decode-only", ["zstd", "-qdc", t19], size(t19), "zstd -dc app.tar.zst (level 19) > /dev/null"),
+        Column("decode-only", ["zstd", "-qdc", tdef], size(tdef),
+               f"zstd -dc app.tar.zst (level {DEFAULT_LEVEL}, the tool's default) > /dev/null"),
         Column("create-only", [create, tar], size(tar), "mktemp -d; tar -x of the uncompressed tar; rm -rf"),
         Column("direct", [os.path.join(tree, "entry")], du_bytes(tree), "the entry run in the unpacked tree"),
     ]
