@@ -21,7 +21,7 @@ enum Key { KEY_TEMP, KEY_PROGRAM, KEY_PROGRAM_BASE, KEY_PROGRAM_DIR, KEY_PID, KE
 const char* const key_names[KEY_COUNT] = {"TEMP", "PROGRAM", "PROGRAM_BASE", "PROGRAM_DIR",
                                           "PID",  "HOME",    "CACHE_DIR",    "TIME"};
 
-bool expand_at_end(char* out, const char* spec, size_t capacity);
+bool expand_at_end(char* out, const char* pattern, size_t capacity);
 
 // Appends a substituted value; a value that does not fit is an internal fault.
 void append_value(char* out, const char* value, size_t capacity) {
@@ -137,12 +137,12 @@ bool substitute(Key key, char* out, size_t capacity) {
 }
 
 // The scan, continuing at the current end of `out`.
-bool expand_at_end(char* out, const char* spec, size_t capacity) {
+bool expand_at_end(char* out, const char* pattern, size_t capacity) {
     char key[layout::KEY_CAPACITY];
     size_t key_length = 0;
     bool key_open = false;
 
-    for (const char* p = spec; *p; ++p) {
+    for (const char* p = pattern; *p; ++p) {
         char c = *p;
         if (c == '{') {
             key_open = true;  // a second '{' drops what the first collected
@@ -175,8 +175,8 @@ bool expand_at_end(char* out, const char* spec, size_t capacity) {
 
 }  // namespace
 
-bool expand_spec(char* out, const char* spec, size_t capacity) {
+bool expand_spec(char* out, const char* pattern, size_t capacity) {
     if (capacity == 0) return false;
     out[0] = '\0';
-    return expand_at_end(out, spec, capacity);
+    return expand_at_end(out, pattern, capacity);
 }

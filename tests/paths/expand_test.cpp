@@ -52,7 +52,7 @@ Env base_env() {
 
 struct ExpandCase {
     const char* name;
-    const char* spec;
+    const char* pattern;
     size_t capacity;
     Env env;       // on top of base_env()
     bool ok;
@@ -74,7 +74,7 @@ TEST_P(Expand, Case) {
     for (auto& [k, v] : c.env) env[k] = v;
     ScopedEnv scoped(env);
     std::string out(c.capacity, '\x7f');
-    bool ok = expand_spec(out.data(), c.spec, c.capacity);
+    bool ok = expand_spec(out.data(), c.pattern, c.capacity);
     EXPECT_EQ(ok, c.ok);
     if (c.ok) {
         EXPECT_EQ(std::string(out.c_str()), c.expected);
@@ -127,10 +127,10 @@ TEST(ExpandKeyLength, LongNamesFail) {
     ScopedEnv env(base_env());
     char out[4096];
     for (size_t length : {1023u, 1024u, 3000u}) {
-        std::string spec = "{" + std::string(length, 'A') + "}";
-        EXPECT_FALSE(expand_spec(out, spec.c_str(), sizeof out)) << length;
+        std::string pattern = "{" + std::string(length, 'A') + "}";
+        EXPECT_FALSE(expand_spec(out, pattern.c_str(), sizeof out)) << length;
     }
-    // A long unknown name that is dropped at the end of the spec is harmless.
+    // A long unknown name that is dropped at the end of the pattern is harmless.
     std::string open = "x{" + std::string(3000, 'A');
     EXPECT_FALSE(expand_spec(out, open.c_str(), sizeof out));
 }
@@ -174,7 +174,7 @@ TEST(ExpandHome, FallsBackToThePasswordDatabase) {
 
 struct AbortCase {
     const char* name;
-    const char* spec;
+    const char* pattern;
     size_t capacity;
     Env env;
 };
@@ -189,7 +189,7 @@ TEST_P(ExpandAborts, EndsBySigabrt) {
         {
             ScopedEnv scoped(env);
             std::string out(c.capacity, '\0');
-            expand_spec(out.data(), c.spec, c.capacity);
+            expand_spec(out.data(), c.pattern, c.capacity);
             _exit(0);
         },
         ::testing::KilledBySignal(SIGABRT), "");
