@@ -78,20 +78,8 @@ int run_program_entry(char** argv) {
 
     // From here to the end the termination signals and SIGCHLD are only
     // taken inside sigsuspend (see the signal plan in cleanup.cpp).
-    sigset_t blocked, inherited_mask, wait_mask;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGQUIT);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGHUP);
-    sigaddset(&blocked, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &blocked, &inherited_mask);
-    wait_mask = inherited_mask;
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGQUIT);
-    sigdelset(&wait_mask, SIGTERM);
-    sigdelset(&wait_mask, SIGHUP);
-    sigdelset(&wait_mask, SIGCHLD);
+    sigset_t inherited_mask, wait_mask;
+    block_termination_signals(&inherited_mask, &wait_mask);
     stop_if_terminated();
 
     fflush(stdout);

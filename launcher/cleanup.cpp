@@ -85,6 +85,17 @@ void restore_inherited_signals(const sigset_t* inherited_mask) {
     sigprocmask(SIG_SETMASK, inherited_mask, nullptr);
 }
 
+void block_termination_signals(sigset_t* inherited, sigset_t* wait_mask) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signal : termination_signals) sigaddset(&blocked, signal);
+    sigaddset(&blocked, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &blocked, inherited);
+    *wait_mask = *inherited;
+    for (int signal : termination_signals) sigdelset(wait_mask, signal);
+    sigdelset(wait_mask, SIGCHLD);
+}
+
 bool termination_requested(void) { return pending_signal != 0; }
 
 void end_by_signal(int signal) {

@@ -12,6 +12,11 @@ void install_termination_handlers(void);
 // before it executes the program entry.
 void restore_inherited_signals(const sigset_t* inherited_mask);
 
+// Blocks the termination signals and SIGCHLD. `inherited` receives the mask
+// as it was; `wait_mask` the mask to wait in with sigsuspend (the inherited
+// one with those signals open).
+void block_termination_signals(sigset_t* inherited, sigset_t* wait_mask);
+
 // True once a termination signal has arrived.
 bool termination_requested(void);
 
