@@ -12,6 +12,7 @@ The frame is made by the zstd command line tool with --check; its window
 stays at most 2^27 (levels up to 19 use at most 2^23; --long=27 exactly 2^27).
 """
 import os
+import shutil
 import stat
 import struct
 import subprocess
@@ -42,11 +43,7 @@ def write_stream(top, names, out):
         flags = FLAG_EXECUTABLE if st.st_mode & 0o111 else 0
         out.write(bytes([flags]) + struct.pack("<Q", st.st_size))
         with open(path, "rb") as f:
-            while True:
-                piece = f.read(1 << 20)
-                if not piece:
-                    break
-                out.write(piece)
+            shutil.copyfileobj(f, out, 1 << 20)
     out.write(b"\0")
 
 
@@ -73,11 +70,7 @@ def main():
             out.write(f.read())
         out.write(b"OFH")
         with open(frame_path, "rb") as f:
-            while True:
-                piece = f.read(1 << 20)
-                if not piece:
-                    break
-                out.write(piece)
+            shutil.copyfileobj(f, out, 1 << 20)
         out.write(struct.pack("<Q", 3 + frame_length))
     os.unlink(frame_path)
     os.chmod(out_path, 0o755)

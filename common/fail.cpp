@@ -16,11 +16,15 @@ static void run_failure_cleanup(void) {
     if (cleanup) cleanup();
 }
 
+[[noreturn]] static void end_failed_run(void) {
+    run_failure_cleanup();
+    end_process(2);
+}
+
 void fatal_message(const char* text) {
     fputs(text, stdout);
     fputc('\n', stdout);
-    run_failure_cleanup();
-    end_process(2);
+    end_failed_run();
 }
 
 void report_errno(const char* text, int error) {
@@ -31,8 +35,7 @@ void report_errno(const char* text, int error) {
 
 void fatal_errno(const char* text, int error) {
     report_errno(text, error);
-    run_failure_cleanup();
-    end_process(2);
+    end_failed_run();
 }
 
 void fatal_format(const char* format, ...) {
@@ -40,8 +43,7 @@ void fatal_format(const char* format, ...) {
     va_start(args, format);
     vfprintf(stderr, format, args);
     va_end(args);
-    run_failure_cleanup();
-    end_process(2);
+    end_failed_run();
 }
 
 void fatal_abort(void) {

@@ -94,7 +94,7 @@ int run_program_entry(char** argv) {
     if (pid == 0) run_child(argv, launcher_pid, &inherited_mask);
     child_pid = pid;
 
-    int wait_failed_status = -1;
+    bool wait_failed = false;
     for (;;) {
         int status = 0;
         pid_t result = waitpid(child_pid, &status, WNOHANG);
@@ -103,7 +103,7 @@ int run_program_entry(char** argv) {
             break;
         }
         if (result < 0 && errno != EINTR) {
-            if (errno != ECHILD) wait_failed_status = 2 << 8;
+            wait_failed = errno != ECHILD;  // ECHILD: collected elsewhere, status 0
             break;
         }
         if (result == 0) {
@@ -115,8 +115,7 @@ int run_program_entry(char** argv) {
         }
     }
     stop_child_and_clean();
-    if (wait_failed_status >= 0 && !child_collected()) return wait_failed_status;
-    return child_wait_status();
+    return wait_failed ? 2 << 8 : child_wait_status();
 }
 
 // The launcher is transparent: whoever started it sees what they would have

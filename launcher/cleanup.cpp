@@ -131,7 +131,6 @@ void stop_if_terminated(void) {
     end_by_signal(pending_signal);
 }
 
-bool child_collected(void) { return collected; }
 int child_wait_status(void) { return collected_status; }
 
 void record_child_status(int status) {

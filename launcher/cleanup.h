@@ -34,8 +34,7 @@ void remove_target_dir(void);
 // collects it, then removes the target directory.
 void stop_child_and_clean(void);
 
-// The wait status of the child once it has been collected.
-bool child_collected(void);
+// The wait status of the child once it has been collected (0 before).
 int child_wait_status(void);
 // Records a status collected by the wait of the child launch.
 void record_child_status(int status);

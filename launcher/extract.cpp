@@ -23,8 +23,6 @@ void fail_entry_open(void) {
     fatal_format("Error, failed to open '%s' for writing.\n", entry_path);
 }
 
-static void remove_target_dir_on_failure(void) { remove_target_dir(); }
-
 // The target directory must be this run's own: its name is predictable, and
 // anything already there (a directory, a file, a symbolic link) may belong to
 // someone waiting to receive or swap the application's files. Its parents are
@@ -39,7 +37,7 @@ static void make_target_dir(void) {
     }
     target_dir_made = true;
     remember_dir(target_dir_path);
-    set_failure_cleanup(remove_target_dir_on_failure);
+    set_failure_cleanup(remove_target_dir);
 
     int fd = open(target_dir_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
@@ -61,13 +59,6 @@ static void write_link(void) {
     make_parent_dirs(entry_path);
     unlink(entry_path);  // an earlier record of the same name gives way
     if (symlink(entry_name, entry_path) != 0) fail_entry_open();
-}
-
-// S_IXUSR always; S_IXOTH when the group may read. Nothing is removed.
-static mode_t executable_mode(mode_t mode) {
-    mode |= S_IXUSR;
-    if (mode & S_IRGRP) mode |= S_IXOTH;
-    return mode;
 }
 
 // fopen(entry_path, "wb"), except that a symbolic link left at the path by an
@@ -112,7 +103,7 @@ static void write_file(bool executable) {
         struct stat st;
         if (fstat(fd, &st) != 0) {
             report_errno("fstat", errno);
-        } else if (fchmod(fd, executable_mode(st.st_mode) & 07777) != 0) {
+        } else if (fchmod(fd, layout::executable_mode(st.st_mode) & 07777) != 0) {
             report_errno("fchmod", errno);
         }
     }

@@ -15,6 +15,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 namespace layout {
 
@@ -38,6 +39,15 @@ inline constexpr size_t DECODE_CHUNK = 131072;  // == ZSTD_DStreamOutSize()
 // The decoder keeps zstd's default window limit of (1 << 27) + 1 bytes, so
 // the largest frame window a packer may emit is 2^27.
 inline constexpr int MAX_WINDOW_LOG = 27;
+
+// The permission bits of an unpacked file whose record has the executable
+// flag: owner execute always, other execute when the group may read; nothing
+// is removed.
+inline mode_t executable_mode(mode_t mode) {
+    mode |= S_IXUSR;
+    if (mode & S_IRGRP) mode |= S_IXOTH;
+    return mode;
+}
 
 inline uint64_t read_u64le(const unsigned char* p) {
     uint64_t v = 0;

@@ -21,19 +21,25 @@ void append_u64(std::string& out, uint64_t v) {
 
 }  // namespace
 
+std::string encode_record_head(std::string_view name, unsigned char flags, std::string_view link_target,
+                               uint64_t size) {
+    std::string out(name);
+    out += '\0';
+    out += static_cast<char>(flags);
+    if (flags & layout::FLAG_LINK) {
+        out += link_target;
+        out += '\0';
+    } else {
+        append_u64(out, size);
+    }
+    return out;
+}
+
 std::string encode_entry_stream(std::span<const MemoryEntry> entries, bool end_marker) {
     std::string out;
     for (const auto& e : entries) {
-        out += e.name;
-        out += '\0';
-        out += static_cast<char>(e.flags);
-        if (e.flags & layout::FLAG_LINK) {
-            out += e.link_target;
-            out += '\0';
-        } else {
-            append_u64(out, e.content.size());
-            out += e.content;
-        }
+        out += encode_record_head(e.name, e.flags, e.link_target, e.content.size());
+        if (!(e.flags & layout::FLAG_LINK)) out += e.content;
     }
     if (end_marker) out += '\0';
     return out;

@@ -19,6 +19,11 @@ struct MemoryEntry {
     std::string content;       // for regular records
 };
 
+// Everything of one record that comes before its content: the name, the flag
+// byte, then the link target (link flag set) or the size field.
+std::string encode_record_head(std::string_view name, unsigned char flags, std::string_view link_target,
+                               uint64_t size);
+
 // The entry stream of the records, with the end marker unless told otherwise.
 std::string encode_entry_stream(std::span<const MemoryEntry> entries, bool end_marker = true);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "launcher/layout.h"
 #include "packer/names.h"
 #include "packer/unique.h"
 
@@ -47,14 +48,9 @@ public:
     Status end(const RecordHeader& r) override {
         if (r.link()) return {};
         if (r.executable()) {
-            // The launcher's rule: add owner execute, add other execute when
-            // the group may read, remove nothing.
             struct stat st;
             if (::fstat(file_.get(), &st) != 0) return errno_error(path_, "cannot stat");
-            mode_t mode = st.st_mode & 07777;
-            mode |= S_IXUSR;
-            if (mode & S_IRGRP) mode |= S_IXOTH;
-            if (::fchmod(file_.get(), mode) != 0) return errno_error(path_, "cannot make executable");
+            if (::fchmod(file_.get(), layout::executable_mode(st.st_mode) & 07777) != 0) return errno_error(path_, "cannot make executable");
         }
         if (file_.close() != 0) return errno_error(path_, "cannot write");
         return {};

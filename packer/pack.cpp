@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "launcher/layout.h"
+#include "packer/attached.h"
 #include "packer/names.h"
 #include "packer/progress.h"
 #include "packer/tree.h"
@@ -192,21 +193,12 @@ Status pack_contents(const Tree& tree, FrameWriter& w, bool verbose, Progress& p
             std::string what = r.kind == Kind::Link ? "-> " + r.target : std::to_string(r.size);
             fmt::print(stderr, "{:<10} {:>12}  {}\n", kind_name(r.kind), what, r.name);
         }
-        std::string head = r.name;
-        head += '\0';
-        head += static_cast<char>(r.kind == Kind::Link         ? layout::FLAG_LINK
-                                  : r.kind == Kind::Executable ? layout::FLAG_EXECUTABLE
-                                                               : 0);
-        if (r.kind == Kind::Link) {
-            head += r.target;
-            head += '\0';
-            TORVEL_TRY(w.feed(head.data(), head.size()));
-            continue;
-        }
-        unsigned char size[layout::SIZE_FIELD];
-        layout::write_u64le(size, r.size);
-        head.append(reinterpret_cast<const char*>(size), sizeof size);
+        const unsigned char flags = r.kind == Kind::Link         ? layout::FLAG_LINK
+                                    : r.kind == Kind::Executable ? layout::FLAG_EXECUTABLE
+                                                                 : 0;
+        const std::string head = encode_record_head(r.name, flags, r.target, r.size);
         TORVEL_TRY(w.feed(head.data(), head.size()));
+        if (r.kind == Kind::Link) continue;
 
         const fs::path path = tree.dir / r.name;
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

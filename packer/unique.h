@@ -65,11 +65,14 @@ inline bool write_full(int fd, const void* data, size_t n) {
     return true;
 }
 
-inline bool read_full(int fd, void* data, size_t n, size_t& got) {
+// Repeats `transfer(buffer, count, done)` until n bytes have arrived or it
+// returns 0 (end of file).
+template <class Transfer>
+bool transfer_full(void* data, size_t n, size_t& got, Transfer transfer) {
     auto p = static_cast<unsigned char*>(data);
     got = 0;
     while (got < n) {
-        ssize_t r = ::read(fd, p + got, n - got);
+        ssize_t r = transfer(p + got, n - got, got);
         if (r < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -80,19 +83,14 @@ inline bool read_full(int fd, void* data, size_t n, size_t& got) {
     return true;
 }
 
+inline bool read_full(int fd, void* data, size_t n, size_t& got) {
+    return transfer_full(data, n, got, [fd](void* p, size_t k, size_t) { return ::read(fd, p, k); });
+}
+
 inline bool pread_full(int fd, void* data, size_t n, uint64_t offset, size_t& got) {
-    auto p = static_cast<unsigned char*>(data);
-    got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(offset + got));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return true;
+    return transfer_full(data, n, got, [fd, offset](void* p, size_t k, size_t done) {
+        return ::pread(fd, p, k, static_cast<off_t>(offset + done));
+    });
 }
 
 }  // namespace torvel::pack

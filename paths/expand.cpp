@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "common/bounded.h"
 #include "common/fail.h"
 #include "launcher/layout.h"
 #include "paths/self_path.h"
@@ -22,14 +23,6 @@ const char* const key_names[KEY_COUNT] = {"TEMP", "PROGRAM", "PROGRAM_BASE", "PR
                                           "PID",  "HOME",    "CACHE_DIR",    "TIME"};
 
 bool expand_at_end(char* out, const char* pattern, size_t capacity);
-
-// Appends a substituted value; a value that does not fit is an internal fault.
-void append_value(char* out, const char* value, size_t capacity) {
-    size_t used = strlen(out);
-    size_t n = strlen(value);
-    if (used + n >= capacity) fatal_abort();
-    memcpy(out + used, value, n + 1);
-}
 
 // Removes every '/' at the end of the whole output, not just of the value.
 void trim_trailing_slashes(char* out) {
@@ -48,12 +41,12 @@ bool substitute(Key key, char* out, size_t capacity) {
     switch (key) {
     case KEY_TEMP: {
         const char* tmpdir = getenv("TMPDIR");
-        append_value(out, tmpdir ? tmpdir : "/tmp", capacity);
+        append_bounded(out, tmpdir ? tmpdir : "/tmp", capacity);
         trim_trailing_slashes(out);
         return true;
     }
     case KEY_PROGRAM:
-        append_value(out, self_path(), capacity);
+        append_bounded(out, self_path(), capacity);
         return true;
     case KEY_PROGRAM_BASE: {
         size_t start = strlen(out);
@@ -73,7 +66,7 @@ bool substitute(Key key, char* out, size_t capacity) {
             if (*p == '/') last_slash = p;
         if (last_slash == nullptr) {
             out[start] = '\0';
-            append_value(out, ".", capacity);
+            append_bounded(out, ".", capacity);
         } else if (last_slash == out + start) {
             last_slash[1] = '\0';
         } else {
@@ -86,10 +79,10 @@ bool substitute(Key key, char* out, size_t capacity) {
         char number[128];
         if (parent) {
             if (!all_digits(parent)) fatal_abort();
-            append_value(out, parent, capacity);
+            append_bounded(out, parent, capacity);
         } else {
             snprintf(number, sizeof number, "%d", (int)getpid());
-            append_value(out, number, capacity);
+            append_bounded(out, number, capacity);
         }
         return true;
     }
@@ -100,14 +93,14 @@ bool substitute(Key key, char* out, size_t capacity) {
             if (!entry) return false;
             home = entry->pw_dir;
         }
-        append_value(out, home, capacity);
+        append_bounded(out, home, capacity);
         trim_trailing_slashes(out);
         return true;
     }
     case KEY_CACHE_DIR: {
         const char* cache = getenv("XDG_CACHE_HOME");
         if (cache && cache[0] == '/') {
-            append_value(out, cache, capacity);
+            append_bounded(out, cache, capacity);
         } else if (!expand_at_end(out, "{HOME}/.cache", capacity)) {
             return false;
         }
@@ -117,7 +110,7 @@ bool substitute(Key key, char* out, size_t capacity) {
     case KEY_TIME: {
         const char* start = getenv("TORVEL_ONEFILE_START");
         if (start) {
-            append_value(out, start, capacity);
+            append_bounded(out, start, capacity);
             return true;
         }
         struct timeval now;
@@ -127,7 +120,7 @@ bool substitute(Key key, char* out, size_t capacity) {
         // Published before the append, so later expansions here and in every
         // descendant see the same stamp.
         setenv("TORVEL_ONEFILE_START", stamp, 1);
-        append_value(out, stamp, capacity);
+        append_bounded(out, stamp, capacity);
         return true;
     }
     case KEY_COUNT:

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <random>
 #include <thread>
 
 namespace torvel::test {
@@ -61,16 +60,6 @@ RunResult wait_or_kill(Process& process, double seconds, bool* hung) {
     watchdog.join();
     *hung = killed;
     return result;
-}
-
-std::string noise(size_t size, uint32_t seed) {
-    std::mt19937 random(seed);
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i + 4 <= size; i += 4) {
-        uint32_t word = random();
-        memcpy(&bytes[i], &word, 4);
-    }
-    return bytes;
 }
 
 bool process_exists(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }

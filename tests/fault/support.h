@@ -41,9 +41,6 @@ private:
 // is killed and *hung set: a hang, not a slow run.
 RunResult wait_or_kill(Process& process, double seconds, bool* hung);
 
-// Bytes that compress poorly, reproducible from `seed`.
-std::string noise(size_t size, uint32_t seed);
-
 // True when a process with this id exists (a zombie counts).
 bool process_exists(pid_t pid);
 

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -10,16 +9,10 @@
 #include "launcher/reader.h"
 #include "packer/attached.h"
 #include "tests/support/frames.h"
+#include "tests/support/temp_dir.h"
 
 namespace torvel::test {
 namespace {
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 // The reader over `file` as if it were the launcher's mapped executable.
 class Reader : public ::testing::Test {
@@ -62,7 +55,7 @@ class ReaderSpans : public Reader, public ::testing::WithParamInterface<SpanCase
 // of a block, with output left inside the decoder.
 TEST_P(ReaderSpans, HandOutTheStreamInOrder) {
     const auto& c = GetParam();
-    std::string content = random_bytes(c.content_size, 7);
+    std::string content = noise(c.content_size, 7);
     load(raw_frame(content, {.checksum = c.checksum, .block_size = c.block_size}));
     std::string got;
     while (got.size() < content.size()) got += read(std::min(c.piece, content.size() - got.size()));

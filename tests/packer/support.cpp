@@ -12,22 +12,6 @@
 
 namespace torvel::packer_test {
 
-Scratch::Scratch() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/packer_test.XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-Scratch::~Scratch() {
-    std::error_code ec;
-    // Tests chmod things to 000; give the owner access back before removal.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-}
-
 Outcome onefile(const std::vector<std::string>& args) {
     Scratch io;
     const std::string out_path = io / "out", err_path = io / "err";
@@ -67,24 +51,6 @@ void write_file(const fs::path& path, const std::string& content, mode_t mode) {
         if (!f) throw std::runtime_error("cannot write " + path.string());
     }
     if (::chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path.string());
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot read " + path.string());
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string noise(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
 }
 
 TreeImage image_of(const fs::path& root) {

@@ -9,22 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "packer/attached.h"
+#include "tests/support/temp_dir.h"
+
 namespace torvel::packer_test {
 
 namespace fs = std::filesystem;
 
-class Scratch {
-public:
-    Scratch();
-    ~Scratch();
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
+// A private scratch folder, removed with everything in it.
+using Scratch = test::TempDir;
+using test::noise;
+using pack::read_file;
 
 struct Outcome {
     int status = -1;  // exit status, -1 when killed by a signal
@@ -35,9 +30,6 @@ struct Outcome {
 Outcome onefile(const std::vector<std::string>& args);
 
 void write_file(const fs::path& path, const std::string& content, mode_t mode = 0644);
-std::string read_file(const fs::path& path);
-// Deterministic bytes that compress poorly.
-std::string noise(size_t n, unsigned seed);
 
 // What `pack` keeps of a file or link, keyed by name relative to the root.
 struct Node {

@@ -20,22 +20,6 @@ extern char** environ;
 
 namespace torvel::test {
 
-TempDir::TempDir() {
-    std::string templ = (fs::temp_directory_path() / "torvel-test-XXXXXX").string();
-    if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Directories left read-only by a test are opened up first.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-    }
-    fs::remove_all(path_, ec);
-}
-
 std::string launcher_stub() { return pack::read_file(TORVEL_LAUNCHER_PATH); }
 fs::path probe_path() { return TORVEL_PROBE_PATH; }
 std::string probe_program() { return pack::read_file(probe_path()); }

@@ -14,26 +14,11 @@
 #include <vector>
 
 #include "packer/attached.h"
+#include "tests/support/temp_dir.h"
 
 namespace torvel::test {
 
-namespace fs = std::filesystem;
 using pack::MemoryEntry;
-
-// A private folder under the system's temporary directory, removed with
-// everything in it (links are not followed).
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
 
 std::string launcher_stub();   // build/torvel-launcher
 std::string probe_program();   // the probe's bytes, to be carried as a record
