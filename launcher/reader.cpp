@@ -88,6 +88,7 @@ void create_payload_reader(void) {
     payload_reader.window.dst = buffer;
     payload_reader.window.size = 0;
     payload_reader.window.pos = 0;
+    payload_reader.may_hold_output = false;
     payload_reader.input_released = 0;
 }
 
@@ -104,9 +105,6 @@ static void release_consumed_input(void) {
 void read_payload_bytes(void* destination, uint64_t n) {
     PayloadReader& r = payload_reader;
     unsigned char* out = (unsigned char*)destination;
-    // Set when a decode of this call filled the whole buffer: the decoder may
-    // then hold more output although all input is consumed.
-    bool buffer_filled = false;
     for (;;) {
         size_t available = r.window.size - r.window.pos;
         if (available > 0) {
@@ -116,12 +114,12 @@ void read_payload_bytes(void* destination, uint64_t n) {
             n -= k;
             if (n == 0) return;
             out += k;
-        } else if (r.input.pos < r.input.size || buffer_filled) {
+        } else if (r.input.pos < r.input.size || r.may_hold_output) {
             r.window.size = layout::DECODE_CHUNK;
             r.window.pos = 0;
             size_t result = ZSTD_decompressStream(r.decoder, &r.window, &r.input);
             if (ZSTD_isError(result)) fatal_message(DECODE_FAILED);
-            buffer_filled = r.window.pos == layout::DECODE_CHUNK;
+            r.may_hold_output = r.window.pos == layout::DECODE_CHUNK;
             r.window.size = r.window.pos;
             r.window.pos = 0;
             release_consumed_input();

@@ -27,6 +27,10 @@ struct PayloadReader {
     ZSTD_outBuffer window;
     ZSTD_inBuffer input;         // the compressed stream, straight from the mapping
     ZSTD_DCtx* decoder;
+    // The last decode filled the whole buffer, so the decoder may still hold
+    // output although all input is consumed. Lasts across reads until a
+    // decode that does not fill the buffer.
+    bool may_hold_output;
     size_t input_released;       // compressed bytes whose pages were given back
 };
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,10 @@ namespace {
 // The reader over `file` as if it were the launcher's mapped executable.
 class Reader : public ::testing::Test {
 protected:
-    void load(const std::string& frame) {
-        file_ = pack::attach("STUB", frame);
+    void load(const std::string& frame) { load_attached_data(pack::attach("STUB", frame)); }
+    // `file` ends with the attached data: header, frame and trailer.
+    void load_attached_data(const std::string& file) {
+        file_ = file;
         attached_data = {};
         payload_reader = {};
         attached_data.mapping = reinterpret_cast<const unsigned char*>(file_.data());
@@ -74,6 +78,46 @@ INSTANTIATE_TEST_SUITE_P(
                       SpanCase{"output_held_no_checksum_bytes", 200000, 100000, 1, Checksum::none},
                       SpanCase{"small_blocks_one_read", 100000, 1000, 100000}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Walks the entry stream record by record up to its end marker, as the
+// extraction does, writing nothing.
+void walk_to_end_marker() {
+    char name[layout::NAME_CAPACITY];
+    for (;;) {
+        if (!read_payload_string(name, sizeof name)) exit(3);
+        if (name[0] == '\0') return;
+        unsigned char flags;
+        read_payload_byte(&flags);
+        if (flags & layout::FLAG_LINK) {
+            if (!read_payload_string(name, sizeof name)) exit(3);
+            continue;
+        }
+        unsigned char field[layout::SIZE_FIELD];
+        read_payload_bytes(field, sizeof field);
+        static char piece[layout::WRITE_CHUNK];
+        for (uint64_t left = layout::read_u64le(field); left > 0;) {
+            uint64_t n = left < sizeof piece ? left : sizeof piece;
+            read_payload_bytes(piece, n);
+            left -= n;
+        }
+    }
+}
+
+std::string data_file(const char* name) {
+    std::ifstream in(std::string(TORVEL_TEST_DATA) + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A fuzzer's finding: an entry stream that reaches its end marker inside a
+// frame whose last block is cut. A read ends exactly as a decode that filled
+// the buffer is used up with all input consumed; the next read must still
+// take the output the decoder holds rather than refuse the stream.
+TEST_F(Reader, OutputHeldAcrossReadsIsNotRefused) {
+    std::string file = "STUB" + data_file("attached-cut-frame.bin");
+    ASSERT_GT(file.size(), 4u + layout::HEADER_SIZE + layout::TRAILER_SIZE);
+    load_attached_data(file);
+    EXPECT_EXIT((walk_to_end_marker(), exit(0)), ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(Reader, StringOfTheEndMarkerTakesOneByte) {
     load(raw_frame(std::string("\0AB", 3)));
