@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz/sandbox.h"
-#include "launcher/layout.h"
+#include "common/layout.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::initialize();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "packer/attached.h"
 
 namespace fs = std::filesystem;

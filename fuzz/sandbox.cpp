@@ -19,7 +19,7 @@
 #include "common/fail.h"
 #include "launcher/cleanup.h"
 #include "launcher/extract.h"
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "launcher/reader.h"
 #include "launcher/state.h"
 #include "paths/dirs.h"

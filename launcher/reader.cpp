@@ -9,7 +9,7 @@
 
 #include "common/bounded.h"
 #include "common/fail.h"
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "paths/self_path.h"
 
 AttachedData attached_data;

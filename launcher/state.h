@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <sys/types.h>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 
 // The target directory, the expansion of TARGET_DIR_SPEC. Written once in
 // start-up, before any signal handler exists; read by extraction and cleanup.

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <vector>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "packer/names.h"
 #include "packer/unique.h"
 

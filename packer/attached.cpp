@@ -7,7 +7,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 
 namespace torvel::pack {
 

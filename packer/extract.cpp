@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "packer/names.h"
 #include "packer/unique.h"
 

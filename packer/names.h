@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 
 namespace torvel::pack {
 

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <vector>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "packer/attached.h"
 #include "packer/names.h"
 #include "packer/progress.h"

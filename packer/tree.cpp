@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "packer/names.h"
 #include "packer/unique.h"
 

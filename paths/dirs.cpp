@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/fail.h"
-#include "launcher/layout.h"
+#include "common/layout.h"
 
 // Copies owned by the list, kept until the process ends.
 static char* created_dirs[MAX_CREATED_DIRS];

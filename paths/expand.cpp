@@ -10,7 +10,7 @@
 
 #include "common/bounded.h"
 #include "common/fail.h"
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "paths/self_path.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "common/fail.h"
-#include "launcher/layout.h"
+#include "common/layout.h"
 
 static char self_path_buffer[layout::PATH_CAPACITY];
 

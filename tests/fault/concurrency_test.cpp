@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "tests/fault/support.h"
 
 namespace torvel::test {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <regex>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "tests/fault/support.h"
 
 namespace torvel::test {

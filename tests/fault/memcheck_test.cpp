@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "tests/fault/support.h"
 
 namespace torvel::test {

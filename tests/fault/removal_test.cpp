@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "tests/fault/support.h"
 
 namespace torvel::test {

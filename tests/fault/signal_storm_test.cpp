@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "tests/fault/support.h"
 
 namespace torvel::test {

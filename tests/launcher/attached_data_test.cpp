@@ -2,7 +2,7 @@
 // the stream it goes to and the exit status; and the frames it must accept.
 #include <gtest/gtest.h>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "tests/support/frames.h"
 #include "tests/support/harness.h"
 

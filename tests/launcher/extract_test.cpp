@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <random>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "tests/support/harness.h"
 
 namespace torvel::test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "launcher/reader.h"
 #include "packer/attached.h"
 #include "tests/support/frames.h"

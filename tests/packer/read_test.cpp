@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 #include "packer/attached.h"
 #include "tests/packer/support.h"
 

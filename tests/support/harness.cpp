@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "launcher/layout.h"
+#include "common/layout.h"
 
 extern char** environ;
 
