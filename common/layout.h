@@ -11,6 +11,14 @@
 //
 // ended by one empty name (a single zero byte). The first record is the
 // program entry.
+//
+// A cached application (packed with --cache) puts one zstd skippable frame,
+// the identity, between the header and the entry frame:
+//
+//   program image | "OFH" | identity frame | zstd frame | trailer
+//
+// L then counts header, identity frame and zstd frame. The decoder skips the
+// identity frame by itself; the launcher reads it without decoding anything.
 #pragma once
 
 #include <stddef.h>
@@ -58,5 +66,29 @@ inline uint64_t read_u64le(const unsigned char* p) {
 inline void write_u64le(unsigned char* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = (unsigned char)(v >> (8 * i));
 }
+
+inline uint32_t read_u32le(const unsigned char* p) {
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// The identity frame: a zstd skippable frame (magic, u32 LE content size)
+// whose content is
+//
+//   "TVC1" | id (ID_HEX_LENGTH lowercase hex digits) | name\0 | entry\0
+//
+// id: the first 128 bits of SHA-256 over the decoded entry stream. name: the
+// cache directory's name (1..255 bytes, no '/', not "." or ".."). entry: the
+// program entry's name, the first record's, so that a run from the cache
+// needs no decoding.
+namespace identity {
+inline constexpr uint32_t MAGIC = 0x184D2A5C;  // within zstd's skippable range
+inline constexpr size_t FRAME_HEADER_SIZE = 8;
+inline constexpr unsigned char TAG[4] = {'T', 'V', 'C', '1'};
+inline constexpr size_t ID_HEX_LENGTH = 32;
+inline constexpr size_t ID_CAPACITY = ID_HEX_LENGTH + 1;
+inline constexpr size_t MAX_NAME_LENGTH = 255;
+inline constexpr size_t MAX_CONTENT =
+    sizeof(TAG) + ID_HEX_LENGTH + (MAX_NAME_LENGTH + 1) + NAME_CAPACITY;
+}  // namespace identity
 
 }  // namespace layout

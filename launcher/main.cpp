@@ -8,6 +8,9 @@
 #include <stdlib.h>
 
 #include "common/fail.h"
+#ifdef TORVEL_CACHED
+#include "launcher/cache.h"
+#endif
 #include "launcher/child.h"
 #include "launcher/cleanup.h"
 #include "launcher/extract.h"
@@ -44,6 +47,12 @@ int main(int, char** argv) {
         fatal_abort();
     }
 
+#ifdef TORVEL_CACHED
+    // 6a. A cached application: start the copy unpacked by an earlier run
+    // (this does not return), or unpack into a private directory of the cache.
+    prepare_cached_run(argv);
+#endif
+
     // 7. From here SIGINT, SIGQUIT and SIGTERM lead to the cleanup.
     install_termination_handlers();
 
@@ -63,6 +72,13 @@ int main(int, char** argv) {
 
     // 12. Let go of the mapping and the decoder before the child starts.
     release_attached_data();
+
+#ifdef TORVEL_CACHED
+    // 12a. Publish the unpacked copy and start the program from it (this does
+    // not return); if it cannot be published, go on as from a temporary
+    // directory.
+    publish_cached_run(argv);
+#endif
 
     // 13. Run the program entry and wait for it; the cleanup has run when
     // this returns.

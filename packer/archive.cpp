@@ -12,6 +12,8 @@
 
 #include "common/layout.h"
 #include "packer/names.h"
+#include "packer/sha256.h"
+#include "paths/cache_dir.h"
 #include "packer/unique.h"
 
 namespace torvel::pack {
@@ -163,6 +165,48 @@ private:
     uint64_t left_ = 0;
 };
 
+// The identity frame at `at`, if there is one: *size is set to its length
+// (0 when the attached data has none).
+Result<std::optional<CacheIdentity>> read_identity(int fd, const std::string& app, uint64_t at, uint64_t room,
+                                                   uint64_t& size) {
+    namespace ident = layout::identity;
+    auto here = [&](uint64_t off, const std::string& what) {
+        return Error{app, fmt::format("file offset {}: identity frame: {}", off, what)};
+    };
+    size = 0;
+    unsigned char head[ident::FRAME_HEADER_SIZE];
+    size_t got;
+    if (room < sizeof head) return std::optional<CacheIdentity>{};
+    if (!pread_full(fd, head, sizeof head, at, got) || got != sizeof head) return errno_error(app, "cannot read");
+    if (layout::read_u32le(head) != ident::MAGIC) return std::optional<CacheIdentity>{};
+    const uint64_t length = layout::read_u32le(head + 4);
+    if (length > ident::MAX_CONTENT || length > room - sizeof head)
+        return here(at, fmt::format("{} bytes, more than {}", length, std::min<uint64_t>(ident::MAX_CONTENT, room - sizeof head)));
+    std::string content(length, '\0');
+    if (!pread_full(fd, content.data(), length, at + sizeof head, got) || got != length)
+        return errno_error(app, "cannot read");
+
+    CacheIdentity id;
+    const std::string_view tag(reinterpret_cast<const char*>(ident::TAG), sizeof ident::TAG);
+    if (content.size() < tag.size() + ident::ID_HEX_LENGTH || content.compare(0, tag.size(), tag) != 0)
+        return here(at, "unknown tag");
+    id.id = content.substr(tag.size(), ident::ID_HEX_LENGTH);
+    if (cache_entry_kind(id.id.c_str()) != CACHE_VERSION)
+        return here(at, fmt::format("id \"{}\" is not {} lowercase hex digits", id.id, ident::ID_HEX_LENGTH));
+    size_t p = tag.size() + ident::ID_HEX_LENGTH;
+    size_t nul = content.find('\0', p);
+    if (nul == std::string::npos) return here(at, "name not terminated");
+    id.name = content.substr(p, nul - p);
+    if (!is_cache_name(id.name.c_str()))
+        return here(at, fmt::format("name \"{}\" cannot be a directory name", id.name));
+    p = nul + 1;
+    nul = content.find('\0', p);
+    if (nul == std::string::npos || nul != content.size() - 1) return here(at, "program entry not terminated");
+    id.entry = content.substr(p, nul - p);
+    size = sizeof head + length;
+    return std::optional<CacheIdentity>(std::move(id));
+}
+
 }  // namespace
 
 Result<ArchiveInfo> read_archive(const std::filesystem::path& path, RecordVisitor& visitor) {
@@ -202,6 +246,12 @@ Result<ArchiveInfo> read_archive(const std::filesystem::path& path, RecordVisito
 
     info.frame_offset = header_at + layout::HEADER_SIZE;
     info.frame_size = L - layout::HEADER_SIZE;
+    uint64_t identity_size = 0;
+    auto identity = read_identity(fd.get(), app, info.frame_offset, info.frame_size, identity_size);
+    if (!identity) return identity.error();
+    info.cache = std::move(*identity);
+    info.frame_offset += identity_size;
+    info.frame_size -= identity_size;
     const uint64_t frame_end = info.frame_offset + info.frame_size;
 
     unsigned char fh_buf[ZSTD_FRAMEHEADERSIZE_MAX];
@@ -224,6 +274,7 @@ Result<ArchiveInfo> read_archive(const std::filesystem::path& path, RecordVisito
     ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, layout::MAX_WINDOW_LOG);
 
     StreamParser parser(app, visitor, info);
+    Sha256 stream_hash;
     std::vector<unsigned char> in_buf(ZSTD_DStreamInSize());
     std::vector<unsigned char> out_buf(layout::DECODE_CHUNK);
     uint64_t pos = info.frame_offset;
@@ -238,6 +289,7 @@ Result<ArchiveInfo> read_archive(const std::filesystem::path& path, RecordVisito
             r = ZSTD_decompressStream(dctx.get(), &out, &in);
             if (ZSTD_isError(r)) return at(pos + in.pos, fmt::format("frame damaged: {}", ZSTD_getErrorName(r)));
             info.stream_size += out.pos;
+            if (info.cache) stream_hash.update(out_buf.data(), out.pos);
             TORVEL_TRY(parser.feed(out_buf.data(), out.pos));
             if (r == 0) {
                 frame_done = true;
@@ -250,6 +302,15 @@ Result<ArchiveInfo> read_archive(const std::filesystem::path& path, RecordVisito
     }
     if (!frame_done) return at(frame_end, "frame truncated: it ends before its last block");
     TORVEL_TRY(parser.finish());
+    if (info.cache) {
+        const std::string actual = hex_prefix(stream_hash.finish(), layout::identity::ID_HEX_LENGTH / 2);
+        if (actual != info.cache->id)
+            return Error{app, fmt::format("identity {} does not match the contents (their identity is {})",
+                                          info.cache->id, actual)};
+        if (info.cache->entry != info.entry)
+            return Error{app, fmt::format("identity names the program entry \"{}\", the first record is \"{}\"",
+                                          info.cache->entry, info.entry)};
+    }
     return info;
 }
 

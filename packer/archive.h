@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -33,6 +34,13 @@ public:
     virtual Status end(const RecordHeader&) { return {}; }
 };
 
+// What the identity frame of a cached application says.
+struct CacheIdentity {
+    std::string name;   // the directory in the cache base
+    std::string id;     // the version: 128 bits of SHA-256 of the entry stream, hex
+    std::string entry;  // the program entry's name
+};
+
 struct ArchiveInfo {
     uint64_t file_size = 0;
     uint64_t image_size = 0;      // the launcher stub in front
@@ -43,6 +51,7 @@ struct ArchiveInfo {
     uint64_t records = 0, files = 0, executables = 0, links = 0;
     uint64_t content_bytes = 0;
     std::string entry;
+    std::optional<CacheIdentity> cache;  // a cached application
 };
 
 // Reads `app` start to end, checking what the launcher relies on, and calls

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/layout.h"
+#include "packer/sha256.h"
 
 namespace torvel::pack {
 
@@ -43,6 +44,28 @@ std::string encode_entry_stream(std::span<const MemoryEntry> entries, bool end_m
     }
     if (end_marker) out += '\0';
     return out;
+}
+
+std::string encode_identity_frame(std::string_view id, std::string_view name, std::string_view entry) {
+    namespace ident = layout::identity;
+    std::string content(reinterpret_cast<const char*>(ident::TAG), sizeof ident::TAG);
+    content += id;
+    content += name;
+    content += '\0';
+    content += entry;
+    content += '\0';
+    std::string out(ident::FRAME_HEADER_SIZE, '\0');
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<char>(ident::MAGIC >> (8 * i));
+        out[4 + i] = static_cast<char>(content.size() >> (8 * i));
+    }
+    return out + content;
+}
+
+std::string identity_of(std::string_view entry_stream) {
+    Sha256 sha;
+    sha.update(entry_stream.data(), entry_stream.size());
+    return hex_prefix(sha.finish(), layout::identity::ID_HEX_LENGTH / 2);
 }
 
 std::string compress_frame(std::string_view data, int level) {

@@ -31,6 +31,13 @@ std::string encode_entry_stream(std::span<const MemoryEntry> entries, bool end_m
 // most 2^27 bytes.
 std::string compress_frame(std::string_view data, int level = 3);
 
+// The identity frame of a cached application (common/layout.h): a zstd
+// skippable frame holding the id, the cache name and the program entry.
+std::string encode_identity_frame(std::string_view id, std::string_view name, std::string_view entry);
+
+// The identity of an entry stream: 128 bits of SHA-256, lowercase hex.
+std::string identity_of(std::string_view entry_stream);
+
 // stub + header + frame + trailer (L = 3 + frame length).
 std::string attach(std::string_view stub, std::string_view frame);
 

@@ -9,12 +9,16 @@
 #include <span>
 
 #include "packer/archive.h"
+#include "packer/cache_command.h"
 #include "packer/extract.h"
 #include "packer/pack.h"
 #include "packer/progress.h"
+#include "paths/cache_dir.h"
 
 extern "C" const unsigned char torvel_stub_begin[];
 extern "C" const unsigned char torvel_stub_end[];
+extern "C" const unsigned char torvel_cached_stub_begin[];
+extern "C" const unsigned char torvel_cached_stub_end[];
 
 namespace {
 
@@ -84,8 +88,11 @@ int run_list(const std::string& app, bool json) {
     if (!info) return report(info.error());
     if (json)
         fmt::print("\n  ],\n  \"entry\": {},\n  \"records_count\": {},\n  \"content_bytes\": {},\n"
-                   "  \"compressed_bytes\": {},\n  \"file_bytes\": {}\n}}\n",
-                   json_string(info->entry), info->records, info->content_bytes, info->frame_size, info->file_size);
+                   "  \"compressed_bytes\": {},\n  \"file_bytes\": {},\n  \"cache\": {}\n}}\n",
+                   json_string(info->entry), info->records, info->content_bytes, info->frame_size, info->file_size,
+                   info->cache ? fmt::format("{{\"name\": {}, \"id\": \"{}\"}}", json_string(info->cache->name),
+                                             info->cache->id)
+                               : "null");
     else
         fmt::print("{}; program entry (*) {}\n", totals(*info), info->entry);
     return 0;
@@ -95,8 +102,9 @@ int run_verify(const std::string& app) {
     RecordVisitor nothing;
     auto info = read_archive(app, nothing);
     if (!info) return report(info.error());
-    fmt::print("{}: OK: {}; launcher {} bytes, frame {} bytes, window {}\n", app, totals(*info), info->image_size,
-               info->frame_size, human_bytes(info->window_size));
+    fmt::print("{}: OK: {}; launcher {} bytes, frame {} bytes, window {}{}\n", app, totals(*info), info->image_size,
+               info->frame_size, human_bytes(info->window_size),
+               info->cache ? fmt::format("; cached as {}, version {}", info->cache->name, info->cache->id) : "");
     return 0;
 }
 
@@ -131,6 +139,13 @@ int main(int argc, char** argv) {
     pack_cmd->add_flag("-q,--quiet", po.quiet, "No progress and no summary");
     pack_cmd->add_flag("-v,--verbose", po.verbose, "List each record as it is packed");
     pack_cmd->add_option("--launcher", launcher, "Launcher stub to use instead of the built-in one");
+    std::string cache_name;
+    bool cached = false;
+    auto* cache_flag = pack_cmd->add_flag("--cache", cached, "Make a cached application: unpacked once, into the "
+                                                     "user's cache, and started from there afterwards");
+    pack_cmd->add_option("--name", cache_name, "Its directory in the cache (default: the output's name "
+                                               "without \".bin\")")
+        ->needs(cache_flag);
     pack_cmd->add_option("DIR", dir, "Directory to pack")->required();
 
     std::string app, out_dir;
@@ -147,12 +162,15 @@ int main(int argc, char** argv) {
     extract_cmd->add_option("APP", app, "Packed executable")->required();
     extract_cmd->add_option("DIR", out_dir, "Target directory")->required();
 
+    CacheArgs cache_args;
+    auto* cache_cmd = add_cache_command(cli, cache_args);
+
     // CLI11 would only say that a subcommand is required.
     if (argc > 1 && argv[1][0] != '-') {
         bool known = false;
         for (const auto* sub : cli.get_subcommands({})) known |= sub->get_name() == argv[1];
         if (!known) {
-            fmt::print(stderr, "torvel-onefile: unknown command '{}' (pack, list, verify, extract; see --help)\n",
+            fmt::print(stderr, "torvel-onefile: unknown command '{}' (pack, list, verify, extract, cache; see --help)\n",
                        argv[1]);
             return EXIT_USAGE;
         }
@@ -176,9 +194,25 @@ int main(int argc, char** argv) {
         if (!entry.empty()) po.entry = entry;
         if (!launcher.empty()) po.launcher = launcher;
         po.stub = std::span<const unsigned char>(torvel_stub_begin, torvel_stub_end);
+        if (cached) {
+            if (cache_name.empty() && pack_cmd->count("--name") == 0) {
+                auto out = output.empty() ? default_output(dir) : Result<std::filesystem::path>(output);
+                if (!out) return report(out.error());
+                cache_name = default_cache_name(*out);
+            }
+            if (!is_cache_name(cache_name.c_str())) {
+                fmt::print(stderr, "torvel-onefile: pack: cache name \"{}\" cannot be a directory name (1 to 255 "
+                                   "bytes, no '/', not \".\" or \"..\"){}\n",
+                           cache_name, pack_cmd->count("--name") ? "" : "; give one with --name");
+                return EXIT_USAGE;
+            }
+            po.cache_name = cache_name;
+            po.cached_stub = std::span<const unsigned char>(torvel_cached_stub_begin, torvel_cached_stub_end);
+        }
         auto s = pack(po);
         return s ? 0 : report(s.error());
     }
+    if (*cache_cmd) return run_cache_command(cache_args);
     if (*list_cmd) return run_list(app, json);
     if (*verify_cmd) return run_verify(app);
     return run_extract(app, out_dir, force);

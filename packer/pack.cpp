@@ -18,6 +18,7 @@
 #include "packer/attached.h"
 #include "packer/names.h"
 #include "packer/progress.h"
+#include "packer/sha256.h"
 #include "packer/tree.h"
 #include "packer/unique.h"
 
@@ -108,10 +109,13 @@ Status zstd_check(size_t r, const fs::path& output, const char* what) {
 // Streams the entry stream into one zstd frame written to `fd`.
 class FrameWriter {
 public:
-    FrameWriter(ZSTD_CCtx* cctx, int fd, const fs::path& output)
-        : cctx_(cctx), fd_(fd), output_(output), out_(ZSTD_CStreamOutSize()) {}
+    FrameWriter(ZSTD_CCtx* cctx, int fd, const fs::path& output, Sha256* identity)
+        : cctx_(cctx), fd_(fd), output_(output), out_(ZSTD_CStreamOutSize()), identity_(identity) {}
 
-    Status feed(const void* data, size_t n) { return run(data, n, ZSTD_e_continue); }
+    Status feed(const void* data, size_t n) {
+        if (identity_) identity_->update(data, n);
+        return run(data, n, ZSTD_e_continue);
+    }
     Status end() { return run(nullptr, 0, ZSTD_e_end); }
     uint64_t written() const { return written_; }
 
@@ -132,6 +136,7 @@ private:
     int fd_;
     const fs::path& output_;
     std::vector<unsigned char> out_;
+    Sha256* identity_;  // hashes the entry stream of a cached application
     uint64_t written_ = 0;
 };
 
@@ -164,8 +169,9 @@ Result<CCtxPtr> make_cctx(const PackOptions& o, uint64_t stream_size, const fs::
 
 Status copy_stub(const PackOptions& o, int fd, const fs::path& output) {
     if (!o.launcher) {
-        if (o.stub.empty()) return Error{output.string(), "this build has no launcher stub; pass --launcher"};
-        if (!write_full(fd, o.stub.data(), o.stub.size())) return errno_error(output.string(), "cannot write");
+        const auto stub = o.cache_name ? o.cached_stub : o.stub;
+        if (stub.empty()) return Error{output.string(), "this build has no launcher stub; pass --launcher"};
+        if (!write_full(fd, stub.data(), stub.size())) return errno_error(output.string(), "cannot write");
         return {};
     }
     const std::string name = o.launcher->string();
@@ -235,6 +241,12 @@ void warn_entry_path(const std::string& entry) {
 
 }  // namespace
 
+std::string default_cache_name(const fs::path& output) {
+    std::string name = output.filename().string();
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".bin") == 0) name.resize(name.size() - 4);
+    return name;
+}
+
 Result<fs::path> default_output(const fs::path& dir) {
     std::error_code ec;
     fs::path abs = fs::absolute(dir, ec).lexically_normal();
@@ -272,17 +284,38 @@ Status pack(const PackOptions& o) {
     if (!tmp) return tmp.error();
     TORVEL_TRY(copy_stub(o, tmp->fd(), output));
     if (!write_full(tmp->fd(), layout::HEADER, layout::HEADER_SIZE)) return errno_error(output.string(), "cannot write");
+    // A cached application's identity frame goes in front of the entry
+    // frame; its id is known only once the stream is hashed, so it is
+    // written over its placeholder at the end.
+    std::string identity_frame;
+    off_t identity_at = 0;
+    std::optional<Sha256> identity;
+    if (o.cache_name) {
+        identity_frame = encode_identity_frame(std::string(layout::identity::ID_HEX_LENGTH, '0'), *o.cache_name, entry);
+        identity_at = ::lseek(tmp->fd(), 0, SEEK_CUR);
+        if (identity_at < 0 || !write_full(tmp->fd(), identity_frame.data(), identity_frame.size()))
+            return errno_error(output.string(), "cannot write");
+        identity.emplace();
+    }
 
     Progress progress(!o.quiet && ::isatty(STDERR_FILENO), tree.content_size());
-    FrameWriter w(cctx->get(), tmp->fd(), output);
+    FrameWriter w(cctx->get(), tmp->fd(), output, identity ? &*identity : nullptr);
     Status packed = pack_contents(tree, w, o.verbose, progress);
     if (packed) packed = w.end();
     progress.finish();
     TORVEL_TRY(packed);
 
     unsigned char trailer[layout::TRAILER_SIZE];
-    layout::write_u64le(trailer, layout::HEADER_SIZE + w.written());
+    layout::write_u64le(trailer, layout::HEADER_SIZE + identity_frame.size() + w.written());
     if (!write_full(tmp->fd(), trailer, sizeof trailer)) return errno_error(output.string(), "cannot write");
+    std::string id;
+    if (identity) {
+        id = hex_prefix(identity->finish(), layout::identity::ID_HEX_LENGTH / 2);
+        identity_frame = encode_identity_frame(id, *o.cache_name, entry);
+        if (::pwrite(tmp->fd(), identity_frame.data(), identity_frame.size(), identity_at) !=
+            static_cast<ssize_t>(identity_frame.size()))
+            return errno_error(output.string(), "cannot write");
+    }
     struct stat st;
     if (::fstat(tmp->fd(), &st) != 0) return errno_error(output.string(), "cannot stat");
     TORVEL_TRY(tmp->commit());
@@ -294,6 +327,7 @@ Status pack(const PackOptions& o) {
                    human_bytes(w.written()),
                    in ? 100.0 * static_cast<double>(w.written()) / static_cast<double>(in) : 0.0,
                    progress.elapsed_seconds());
+        if (identity) fmt::print(stderr, "{}: cached application {}, version {}\n", output.string(), *o.cache_name, id);
     }
     return {};
 }

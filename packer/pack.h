@@ -39,9 +39,17 @@ struct PackOptions {
     bool verbose = false;
     std::optional<std::filesystem::path> launcher;  // stub file; overrides `stub`
     std::span<const unsigned char> stub;             // the stub built into the tool
+    // A cached application: the cached stub (unless `launcher`) and an
+    // identity frame naming the cache directory `cache_name`.
+    std::optional<std::string> cache_name;
+    std::span<const unsigned char> cached_stub;
 };
 
 Status pack(const PackOptions& opts);
+
+// The cache name used without --name: the output's file name without a
+// trailing ".bin".
+std::string default_cache_name(const std::filesystem::path& output);
 
 // The output name used without -o, or an error when DIR has no usable name.
 Result<std::filesystem::path> default_output(const std::filesystem::path& dir);

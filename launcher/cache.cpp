@@ -1,0 +1,359 @@
+#include "launcher/cache.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <libgen.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/auxv.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include "common/bounded.h"
+#include "common/fail.h"
+#include "common/layout.h"
+#include "launcher/cleanup.h"
+#include "launcher/reader.h"
+#include "launcher/state.h"
+#include "paths/cache_dir.h"
+#include "paths/dirs.h"
+#include "paths/self_path.h"
+
+namespace ident = layout::identity;
+using layout::NAME_CAPACITY;
+using layout::PATH_CAPACITY;
+
+// The cached run's process-wide record; written in step 6a, read in 12a.
+static struct {
+    bool unpacking;                          // a miss: target_dir_path is our private copy
+    char id[ident::ID_CAPACITY];
+    char name[ident::MAX_NAME_LENGTH + 1];
+    char entry[NAME_CAPACITY];               // the program entry's name
+    unsigned long long content_size;         // decoded size stated by the frame; 0 unknown
+    char name_dir[PATH_CAPACITY];            // <base>/<name>
+    int name_fd;
+    char temp_leaf[64];                      // the private copy, in <name>/
+} cache = {false, {}, {}, {}, 0, {}, -1, {}};
+
+static char self_dir[PATH_CAPACITY + 1];
+
+// Copies the NUL-terminated string at *p (which must end before `end`) and
+// moves *p past its NUL; false when there is no NUL in reach or it does not
+// fit `capacity`.
+static bool take_string(const unsigned char** p, const unsigned char* end, char* out, size_t capacity) {
+    const unsigned char* nul = (const unsigned char*)memchr(*p, 0, (size_t)(end - *p));
+    if (!nul || (size_t)(nul - *p) >= capacity) return false;
+    memcpy(out, *p, (size_t)(nul - *p) + 1);
+    *p = nul + 1;
+    return true;
+}
+
+// The identity frame in front of the entry frame, read straight from the
+// mapping. Anything unexpected means "not a cached application"; the decoder
+// then skips the frame like any skippable frame.
+static bool read_identity(void) {
+    const unsigned char* header = attached_data.payload_start;
+    if (header == nullptr || memcmp(header, layout::HEADER, layout::HEADER_SIZE) != 0) return false;
+    const unsigned char* frame = attached_data.compressed_start;
+    uint64_t room = attached_data.payload_length - layout::HEADER_SIZE;
+    if (room < ident::FRAME_HEADER_SIZE || layout::read_u32le(frame) != ident::MAGIC) return false;
+    uint64_t size = layout::read_u32le(frame + 4);
+    if (size > ident::MAX_CONTENT || size > room - ident::FRAME_HEADER_SIZE) return false;
+
+    const unsigned char* p = frame + ident::FRAME_HEADER_SIZE;
+    const unsigned char* end = p + size;
+    if (size < sizeof ident::TAG + ident::ID_HEX_LENGTH || memcmp(p, ident::TAG, sizeof ident::TAG) != 0)
+        return false;
+    p += sizeof ident::TAG;
+    memcpy(cache.id, p, ident::ID_HEX_LENGTH);
+    cache.id[ident::ID_HEX_LENGTH] = '\0';
+    p += ident::ID_HEX_LENGTH;
+    if (cache_entry_kind(cache.id) != CACHE_VERSION) return false;
+    if (!take_string(&p, end, cache.name, sizeof cache.name) || !is_cache_name(cache.name)) return false;
+    if (!take_string(&p, end, cache.entry, sizeof cache.entry) || cache.entry[0] == '\0') return false;
+
+    unsigned long long decoded = ZSTD_getFrameContentSize(end, (size_t)(room - ident::FRAME_HEADER_SIZE - size));
+    cache.content_size =
+        decoded == ZSTD_CONTENTSIZE_UNKNOWN || decoded == ZSTD_CONTENTSIZE_ERROR ? 0 : decoded;
+    return true;
+}
+
+static void warn_unsafe(const char* path, const char* why) {
+    fprintf(stderr, "Warning, cache directory '%s' %s; unpacking into a temporary directory instead.\n",
+            path, why);
+}
+
+// Opens directory `leaf` of `parent_fd` without following a link and checks
+// that it is ours and writable by nobody else, filling `st`. -1 with *missing
+// set when it does not exist; -1 after one line on standard error when it
+// fails a check.
+static int open_checked(int parent_fd, const char* leaf, const char* path, bool* missing, struct stat* st) {
+    *missing = false;
+    int fd = open_cache_dir(parent_fd, leaf);
+    if (fd < 0) {
+        int error = errno;
+        struct stat link;
+        if (error == ENOENT) {
+            *missing = true;
+        } else if ((error == ELOOP || error == ENOTDIR) &&
+                   fstatat(parent_fd, leaf, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+            warn_unsafe(path, "is a symbolic link");
+        } else if (error == ENOTDIR) {
+            warn_unsafe(path, "is not a directory");
+        } else {
+            char why[256];
+            snprintf(why, sizeof why, "cannot be opened (%s)", strerror(error));
+            warn_unsafe(path, why);
+        }
+        return -1;
+    }
+    char why[128] = "";
+    if (fstat(fd, st) != 0)
+        snprintf(why, sizeof why, "cannot be examined (%s)", strerror(errno));
+    else if (st->st_uid != geteuid())
+        snprintf(why, sizeof why, "is owned by user %u, not %u", (unsigned)st->st_uid, (unsigned)geteuid());
+    else if (st->st_mode & (S_IWGRP | S_IWOTH))
+        snprintf(why, sizeof why, "is writable by group or others (mode %04o)", (unsigned)(st->st_mode & 07777));
+    if (why[0] != '\0') {
+        warn_unsafe(path, why);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+enum VersionState { VERSION_LOCKED, VERSION_MISSING, VERSION_DAMAGED, VERSION_UNSAFE };
+
+// Opens <id>/, takes its shared lock (waiting out a removal in progress) and
+// checks it: still linked at <id> (a removal renames it aside first), the
+// program entry a regular file with execute permission. No file is read.
+static int open_version(VersionState* state) {
+    char path[PATH_CAPACITY + ident::ID_CAPACITY];  // named in a warning only
+    snprintf(path, sizeof path, "%s/%s", cache.name_dir, cache.id);
+    bool missing;
+    struct stat st, linked, program;
+    int fd = open_checked(cache.name_fd, cache.id, path, &missing, &st);
+    if (fd < 0) {
+        *state = missing ? VERSION_MISSING : VERSION_UNSAFE;
+        return -1;
+    }
+    flock(fd, LOCK_SH);
+    if (fstatat(cache.name_fd, cache.id, &linked, AT_SYMLINK_NOFOLLOW) != 0 || linked.st_ino != st.st_ino ||
+        linked.st_dev != st.st_dev) {
+        *state = VERSION_MISSING;
+    } else if (fstatat(fd, cache.entry, &program, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(program.st_mode) ||
+               !(program.st_mode & S_IXUSR)) {
+        *state = VERSION_DAMAGED;
+    } else {
+        *state = VERSION_LOCKED;
+        return fd;
+    }
+    close(fd);
+    return -1;
+}
+
+// A damaged version is never repaired in place: it goes aside, and away at
+// once unless a run still holds it (then the sweep takes it later).
+static void set_version_aside(void) {
+    char aside[256];
+    if (rename_version_aside(cache.name_fd, cache.id, aside, sizeof aside))
+        remove_cache_dir(cache.name_fd, cache.name_dir, aside);
+}
+
+// 3 + LISTEN_FDS when systemd passed sockets, else 3.
+static int lowest_lock_descriptor(void) {
+    const char* text = getenv("LISTEN_FDS");
+    long count = 0;
+    if (text && *text) {
+        for (const char* p = text; *p; ++p)
+            if (*p < '0' || *p > '9') return 3;
+        count = strtol(text, nullptr, 10);
+        if (count > 1000) count = 0;
+    }
+    return 3 + (int)count;
+}
+
+// Executes the program entry of <id>/ in place, keeping `lock_fd`'s shared
+// lock across the exec on a descriptor of its own. Returns only when the
+// path does not fit; a failed exec ends the launcher as a failed launch does.
+static void exec_version(int lock_fd, char** argv) {
+    char program[PATH_CAPACITY];
+    int n = snprintf(program, sizeof program, "%s/%s/%s", cache.name_dir, cache.id, cache.entry);
+    if (n < 0 || (size_t)n >= sizeof program) return;
+    int lock = fcntl(lock_fd, F_DUPFD, lowest_lock_descriptor());  // not close-on-exec
+    if (lock < 0) return;
+    close(lock_fd);
+
+    copy_bounded(self_dir, self_path(), sizeof self_dir);
+    setenv("TORVEL_ONEFILE_DIRECTORY", dirname(self_dir), 1);
+    setenv("TORVEL_ORIGINAL_ARGV0", argv[0] ? argv[0] : "", 1);
+    static char* lone_argv[2];
+    if (argv[0] == nullptr) argv = lone_argv;
+    argv[0] = const_cast<char*>(self_path());
+    fflush(stdout);
+    fflush(stderr);
+    execv(program, argv);
+    fatal_errno("Error, couldn't launch child (exec)", errno);
+}
+
+// Makes the base and its missing parents with mode 0700.
+static bool make_base(const char* base) {
+    make_parent_dirs(base);
+    return mkdir(base, 0700) == 0 || errno == EEXIST;
+}
+
+// Whether the base's file system can take the unpacked tree; the decoded size
+// is an upper bound of the contents and near the space they take.
+static bool room_for_tree(const struct statvfs* fs) {
+    if (fs->f_files > 0 && fs->f_favail == 0) return false;
+    unsigned long long available = (unsigned long long)fs->f_bavail * fs->f_frsize;
+    return available > cache.content_size;
+}
+
+void prepare_cached_run(char** argv) {
+    // Secure execution (setuid, setgid, capabilities): never trust or fill a
+    // cache that the environment chose.
+    if (getauxval(AT_SECURE) || !read_identity()) return;
+    char base[PATH_CAPACITY];
+    if (!cache_base_path(base, sizeof base)) return;
+    int n = snprintf(cache.name_dir, sizeof cache.name_dir, "%s/%s", base, cache.name);
+    if (n < 0 || (size_t)n >= sizeof cache.name_dir) return;
+
+    bool missing;
+    struct stat st;
+    int base_fd = open_checked(AT_FDCWD, base, base, &missing, &st);
+    if (base_fd < 0 && missing && make_base(base)) base_fd = open_checked(AT_FDCWD, base, base, &missing, &st);
+    if (base_fd < 0) return;
+    struct statvfs fs;
+    if (fstatvfs(base_fd, &fs) != 0 || (fs.f_flag & ST_NOEXEC)) {
+        close(base_fd);
+        return;
+    }
+    bool read_only = fs.f_flag & ST_RDONLY;
+
+    cache.name_fd = open_checked(base_fd, cache.name, cache.name_dir, &missing, &st);
+    if (cache.name_fd >= 0) {
+        VersionState state;
+        int lock_fd = open_version(&state);
+        if (lock_fd >= 0) {
+            close(base_fd);
+            if (!read_only) futimens(lock_fd, nullptr);  // its last use
+            exec_version(lock_fd, argv);
+            close(lock_fd);
+            close(cache.name_fd);
+            return;
+        }
+        if (state == VERSION_DAMAGED && !read_only) set_version_aside();
+        if (state == VERSION_UNSAFE) read_only = true;  // no unpacking beside it either
+    } else if (missing && !read_only) {
+        if (mkdirat(base_fd, cache.name, 0700) == 0 || errno == EEXIST)
+            cache.name_fd = open_checked(base_fd, cache.name, cache.name_dir, &missing, &st);
+    }
+    close(base_fd);
+    if (cache.name_fd < 0) return;
+    if (read_only || !room_for_tree(&fs)) {
+        close(cache.name_fd);
+        return;
+    }
+
+    // The private copy: made here once to learn that it can be made (a full
+    // or read-only disk means a temporary directory instead), then made
+    // again, exclusively, by the extraction. Only this user can write in
+    // <name>/, and the name carries our pid and the time.
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    snprintf(cache.temp_leaf, sizeof cache.temp_leaf, "%s%d-%ld%06ld", CACHE_TEMP_PREFIX, (int)getpid(),
+             (long)now.tv_sec, (long)now.tv_usec);
+    char temp_dir[PATH_CAPACITY];
+    n = snprintf(temp_dir, sizeof temp_dir, "%s/%s", cache.name_dir, cache.temp_leaf);
+    bool fits = n > 0 && (size_t)n + 1 + strlen(cache.entry) < NAME_CAPACITY;
+    if (!fits || mkdirat(cache.name_fd, cache.temp_leaf, 0700) != 0) {
+        close(cache.name_fd);
+        return;
+    }
+    unlinkat(cache.name_fd, cache.temp_leaf, AT_REMOVEDIR);
+    copy_bounded(target_dir_path, temp_dir, PATH_CAPACITY);
+    cache.unpacking = true;
+}
+
+// Once a day, on a first run of a name: versions unused for 30 days and
+// leftovers untouched for an hour go, unless a run holds them.
+static void sweep_if_due(void) {
+    time_t now = time(nullptr);
+    struct stat mark;
+    if (fstatat(cache.name_fd, CACHE_SWEEP_MARK, &mark, AT_SYMLINK_NOFOLLOW) == 0 && mark.st_mtime <= now &&
+        now - mark.st_mtime < CACHE_SWEEP_SECONDS)
+        return;
+    int mark_fd = openat(cache.name_fd, CACHE_SWEEP_MARK, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (mark_fd < 0) return;
+    futimens(mark_fd, nullptr);
+    close(mark_fd);
+
+    int list_fd = openat(cache.name_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = list_fd < 0 ? nullptr : fdopendir(list_fd);
+    if (!dir) {
+        if (list_fd >= 0) close(list_fd);
+        return;
+    }
+    while (struct dirent* entry = readdir(dir)) {
+        const char* leaf = entry->d_name;
+        CacheEntryKind kind = cache_entry_kind(leaf);
+        struct stat st;
+        if (kind == CACHE_OTHER || strcmp(leaf, cache.id) == 0) continue;
+        if (fstatat(cache.name_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        long limit = kind == CACHE_VERSION ? CACHE_UNUSED_SECONDS : CACHE_LEFTOVER_SECONDS;
+        if (now - st.st_mtime >= limit) remove_cache_dir(cache.name_fd, cache.name_dir, leaf);
+    }
+    closedir(dir);
+}
+
+void publish_cached_run(char** argv) {
+    if (!cache.unpacking) return;
+    // No termination signal slips in between here and the exec: one that
+    // arrived during extraction ends the run now (removing the copy); one
+    // that arrives later is delivered with the inherited disposition just
+    // before the program starts.
+    sigset_t inherited, wait_mask;
+    block_termination_signals(&inherited, &wait_mask);
+    stop_if_terminated();
+
+    // Durable before it is published: after a power loss <id>/ is complete
+    // or absent. One syncfs instead of an fsync per file and directory.
+    syncfs(cache.name_fd);
+    int published = renameat2(cache.name_fd, cache.temp_leaf, cache.name_fd, cache.id, RENAME_NOREPLACE);
+    // File systems without RENAME_NOREPLACE: a plain rename still never
+    // replaces a non-empty <id>/, and a complete tree is never empty.
+    if (published != 0 && errno == EINVAL)
+        published = renameat(cache.name_fd, cache.temp_leaf, cache.name_fd, cache.id);
+    if (published == 0) {
+        target_dir_made = false;  // the cleanup no longer removes it
+        sweep_if_due();
+        restore_inherited_signals(&inherited);
+        int lock_fd = target_dir_lock;  // the shared lock taken when it was made
+        target_dir_lock = -1;
+        exec_version(lock_fd, argv);
+        fatal_abort();  // the path was checked to fit before unpacking
+    }
+    if (errno == EEXIST || errno == ENOTEMPTY) {
+        // Another run published first: use theirs.
+        VersionState state;
+        int lock_fd = open_version(&state);
+        if (lock_fd >= 0) {
+            remove_target_dir();
+            restore_inherited_signals(&inherited);
+            exec_version(lock_fd, argv);
+            fatal_abort();
+        }
+    }
+    // Not published: the program runs from the private copy, which the
+    // cleanup removes at the end, as from a temporary directory.
+    sigprocmask(SIG_SETMASK, &inherited, nullptr);
+}
