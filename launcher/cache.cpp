@@ -183,14 +183,32 @@ static int lowest_lock_descriptor(void) {
 
 // Executes the program entry of <id>/ in place, keeping `lock_fd`'s shared
 // lock across the exec on a descriptor of its own. Returns only when the
-// path does not fit; a failed exec ends the launcher as a failed launch does.
+// path does not fit (checked before); a failed exec ends the launcher as a
+// failed launch does.
 static void exec_version(int lock_fd, char** argv) {
     char program[PATH_CAPACITY];
     int n = snprintf(program, sizeof program, "%s/%s/%s", cache.name_dir, cache.id, cache.entry);
     if (n < 0 || (size_t)n >= sizeof program) return;
-    int lock = fcntl(lock_fd, F_DUPFD, lowest_lock_descriptor());  // not close-on-exec
-    if (lock < 0) return;
-    close(lock_fd);
+    // The launcher's own descriptors go first, so that the lock takes the
+    // lowest free one the program may see.
+    close(cache.name_fd);
+    cache.name_fd = -1;
+    const int lowest = lowest_lock_descriptor();
+    int lock = fcntl(lock_fd, F_DUPFD, lowest);  // not close-on-exec
+    if (lock < 0) {
+        // No descriptor to spare: keep the lock where it is.
+        fcntl(lock_fd, F_SETFD, 0);
+        lock = lock_fd;
+    } else {
+        close(lock_fd);
+    }
+    if (lock_fd >= lowest && lock_fd < lock) {  // it held the lowest free one itself
+        int lower = fcntl(lock, F_DUPFD, lowest);
+        if (lower >= 0) {
+            close(lock);
+            lock = lower;
+        }
+    }
 
     copy_bounded(self_dir, self_path(), sizeof self_dir);
     setenv("TORVEL_ONEFILE_DIRECTORY", dirname(self_dir), 1);
@@ -225,7 +243,8 @@ void prepare_cached_run(char** argv) {
     char base[PATH_CAPACITY];
     if (!cache_base_path(base, sizeof base)) return;
     int n = snprintf(cache.name_dir, sizeof cache.name_dir, "%s/%s", base, cache.name);
-    if (n < 0 || (size_t)n >= sizeof cache.name_dir) return;
+    // Room for "/<id>/<entry>" too, where the program runs from.
+    if (n < 0 || (size_t)n + 2 + ident::ID_HEX_LENGTH + strlen(cache.entry) >= PATH_CAPACITY) return;
 
     bool missing;
     struct stat st;
@@ -246,10 +265,9 @@ void prepare_cached_run(char** argv) {
         if (lock_fd >= 0) {
             close(base_fd);
             if (!read_only) futimens(lock_fd, nullptr);  // its last use
+            release_attached_data();
             exec_version(lock_fd, argv);
-            close(lock_fd);
-            close(cache.name_fd);
-            return;
+            fatal_abort();  // the path was checked to fit
         }
         if (state == VERSION_DAMAGED && !read_only) set_version_aside();
         if (state == VERSION_UNSAFE) read_only = true;  // no unpacking beside it either

@@ -1,0 +1,183 @@
+// Concurrent and interrupted first runs, damaged or foreign cache
+// directories, and bases that cannot be written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "tests/cache/support.h"
+
+namespace torvel::test {
+namespace {
+
+bool is_leftover(const std::string& leaf) { return leaf.starts_with(".tmp-") || leaf.starts_with(".old-"); }
+
+TEST_F(CacheTest, TwentyConcurrentFirstRunsPublishOneVersion) {
+    const fs::path app = pack(noise(4 << 20, 7));
+    std::vector<std::unique_ptr<Process>> runs;
+    TempDir tmp;
+    for (int i = 0; i < 20; ++i)
+        runs.push_back(std::make_unique<Process>(
+            app, RunOptions{.env = {{"TORVEL_ONEFILE_CACHE", cache.string()}}, .tmpdir = tmp.path()}));
+    std::set<std::string> ids;
+    for (auto& p : runs) {
+        auto r = p->wait();
+        EXPECT_EQ(r.code(), 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        ids.insert(id_of(r));
+    }
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(entries(), (std::vector<std::string>{".swept", *ids.begin()}));
+    EXPECT_TRUE(leftovers(tmp.path()).empty());
+}
+
+// kill -9 at moments spread over a first run (unpacking, publishing,
+// starting), then a normal run: it runs the complete tree, and what the
+// killed runs left is removed by the clean-up.
+TEST_F(CacheTest, AFirstRunKilledAtAnyMomentLeavesTheNextRunCorrect) {
+    const std::string data = noise(24 << 20, 3);
+    const fs::path app = pack(data);
+    std::mt19937 random(12);
+    for (int round = 0; round < 6; ++round) {
+        fs::remove_all(cache);
+        Process p(app, {.env = {{"TORVEL_ONEFILE_CACHE", cache.string()}}});
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 150000));
+        ::kill(p.pid(), SIGKILL);
+        p.wait();
+
+        auto r = start(app);
+        ASSERT_EQ(r.code(), 0) << r.err;
+        EXPECT_EQ(fs::file_size(fs::path(r.value("root")) / "data.txt"), data.size());
+        for (const auto& leaf : entries())
+            if (is_leftover(leaf)) age(name_dir() / leaf, 2 * 3600);
+        auto clean = tool({"cache", "clean"});
+        EXPECT_EQ(clean.code(), 0) << clean.err;
+        EXPECT_EQ(entries(), (std::vector<std::string>{".swept", id_of(r)})) << "round " << round;
+    }
+}
+
+struct Damage {
+    const char* what;
+    std::function<void(const fs::path& version, const fs::path& elsewhere)> apply;
+    bool root_only;
+    std::string warning;  // after "Warning, cache directory '"; empty: none, the version is unpacked afresh
+};
+
+TEST_F(CacheTest, ADamagedOrForeignVersionIsNeverRunFrom) {
+    const Damage cases[] = {
+        {"program entry removed", [](const fs::path& v, const fs::path&) { fs::remove(v / "probe"); }, false, ""},
+        {"program entry not executable", [](const fs::path& v, const fs::path&) { ::chmod((v / "probe").c_str(), 0644); },
+         false, ""},
+        {"version group-writable", [](const fs::path& v, const fs::path&) { ::chmod(v.c_str(), 0770); }, false,
+         "app/ID' is writable by group or others (mode 0770)"},
+        {"version owned by another user", [](const fs::path& v, const fs::path&) { ASSERT_EQ(::chown(v.c_str(), 65534, 65534), 0); },
+         true, "app/ID' is owned by user 65534, not 0"},
+        {"name a symbolic link to elsewhere",
+         [](const fs::path& v, const fs::path& elsewhere) {
+             fs::rename(v.parent_path(), elsewhere);
+             fs::create_directory_symlink(elsewhere, v.parent_path());
+         },
+         false, "app' is a symbolic link"},
+        {"version a symbolic link",
+         [](const fs::path& v, const fs::path& elsewhere) {
+             fs::rename(v, elsewhere);
+             fs::create_directory_symlink(elsewhere, v);
+         },
+         false, "app/ID' is a symbolic link"},
+    };
+    const fs::path app = pack("damage");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.root_only && ::geteuid() != 0) {
+            std::cout << "skipped '" << c.what << "': needs root to give a directory to another user\n";
+            continue;
+        }
+        fs::remove_all(cache);
+        fs::remove_all(scratch / "elsewhere");
+        auto first = start(app);
+        ASSERT_EQ(first.code(), 0) << first.err;
+        const std::string id = id_of(first);
+        const fs::path version = name_dir() / id;
+        c.apply(version, scratch / "elsewhere");
+        const std::string before = first.value("self");
+
+        auto r = start(app);
+        EXPECT_EQ(r.code(), 0) << r.err;
+        EXPECT_TRUE(r.left.empty());
+        if (c.warning.empty()) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.value("self"), before) << "unpacked afresh into the same place";
+            EXPECT_EQ(r.lines("tree ").size(), 2u) << r.out;
+            for (const auto& leaf : entries()) EXPECT_FALSE(is_leftover(leaf)) << leaf;
+        } else {
+            std::string warning = c.warning;
+            if (auto at = warning.find("ID"); at != std::string::npos) warning.replace(at, 2, id);
+            EXPECT_EQ(r.err, "Warning, cache directory '" + cache.string() + "/" + warning +
+                                 "; unpacking into a temporary directory instead.\n");
+            EXPECT_TRUE(r.value("self").starts_with(r.tmpdir.string() + "/onefile_")) << r.value("self");
+            EXPECT_EQ(r.lines("tree ").size(), 2u) << r.out;
+        }
+    }
+}
+
+// Mounts `dir` read-only in a mount namespace of its own (as root), or takes
+// away its write permission.
+std::function<void()> read_only(const fs::path& dir) {
+    return [dir] {
+        if (::geteuid() != 0) {
+            ::chmod(dir.c_str(), 0500);
+            return;
+        }
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            _exit(125);
+    };
+}
+
+TEST_F(CacheTest, AReadOnlyBaseRunsFromATemporaryDirectoryOrFromWhatItHolds) {
+    const fs::path app = pack("read-only");
+    fs::create_directory(cache);
+    ::chmod(cache.c_str(), 0700);
+    auto r = start(app, {.before_exec = read_only(cache)});
+    if (r.code() == 125) GTEST_SKIP() << "cannot mount a read-only directory here";
+    ASSERT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(r.err, "") << "the fallback is silent";
+    EXPECT_TRUE(r.value("self").starts_with(r.tmpdir.string() + "/onefile_"));
+    EXPECT_TRUE(r.left.empty()) << "nothing left in TMPDIR";
+    ::chmod(cache.c_str(), 0700);
+    EXPECT_TRUE(fs::is_empty(cache));
+
+    // A base that already holds the version (baked into an image): a hit.
+    auto filled = start(app);
+    ASSERT_EQ(filled.code(), 0) << filled.err;
+    auto hit = start(app, {.before_exec = read_only(cache)});
+    ASSERT_EQ(hit.code(), 0) << hit.err;
+    EXPECT_EQ(hit.err, "");
+    EXPECT_EQ(hit.value("self"), filled.value("self"));
+    ::chmod(cache.c_str(), 0700);
+}
+
+TEST_F(CacheTest, WithoutAHomeTheRunIsADefaultOne) {
+    const fs::path app = pack("homeless");
+    auto r = run(app, {.env = {{"TORVEL_ONEFILE_CACHE", std::nullopt},
+                               {"XDG_CACHE_HOME", "relative/cache"},
+                               {"HOME", "relative-home"}}});
+    ASSERT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.value("self").starts_with(r.tmpdir.string() + "/onefile_"));
+    EXPECT_TRUE(r.left.empty());
+}
+
+}  // namespace
+}  // namespace torvel::test
