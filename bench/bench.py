@@ -191,6 +191,20 @@ class Artifacts:
         self._restub(path)
         return path
 
+    def ours_cached(self, payload):
+        """Packed with --cache at the tool's defaults, behind the cached stub.
+        Made again when the tool, the cached stub or the tree changed."""
+        path = self.art(payload, "ours-cached.bin")
+        stub = os.path.join(self.build, "torvel-launcher-cached")
+
+        def make(out):
+            subprocess.run([self.onefile, "pack", "-q", "--cache", "--name", f"bench-{payload}", "-o", out,
+                            "-e", "entry", self.tree(payload)], check=True)
+
+        key = "|".join([self.ours_key, sha_file(stub), self.tree_stamp(payload), "cached"])
+        self.pack_seconds[(payload, "cached")] = self._cached(path, key, make)
+        return path
+
     def _restub(self, path):
         stubfile = path + ".stub"
         if os.path.exists(stubfile) and open(stubfile).read() == self.stub_sha:
@@ -241,12 +255,13 @@ class Artifacts:
 
 
 class Column:
-    def __init__(self, name, argv, size, meaning, env=None):
+    def __init__(self, name, argv, size, meaning, env=None, prepare=None):
         self.name = name
         self.argv = argv
         self.size = size
         self.meaning = meaning
         self.env = env or {}
+        self.prepare = prepare  # argv run before every call, untimed
         self.round_medians = []
         self.times = []
         self.cpu = []  # (user + system) per call, mean of its runs
@@ -299,6 +314,8 @@ class Runner:
         """Runs the command once (page cache, exit status); returns its wall
         time in seconds."""
         tmp = self.private_tmp(label)
+        if column.prepare:
+            subprocess.run(column.prepare, check=True)
         start = time.monotonic()
         r = subprocess.run(column.argv, env=self.env_for(column, tmp), stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE)
@@ -312,7 +329,10 @@ class Runner:
     def hyperfine(self, column, label, runs):
         tmp = self.private_tmp(label)
         cmd = ["hyperfine", "-N", "--runs", str(runs), "--style", "none", "-i",
-               "--export-json", self.json, "--", " ".join(column.argv)]
+               "--export-json", self.json]
+        if column.prepare:
+            cmd += ["--prepare", " ".join(column.prepare)]
+        cmd += ["--", " ".join(column.argv)]
         r = subprocess.run(cmd, env=self.env_for(column, tmp), stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE)
         if r.returncode != 0:
@@ -332,6 +352,8 @@ class Runner:
         out = os.path.join(self.tmp_root, "time.out")
         peaks = []
         for _ in range(repeat):
+            if column.prepare:
+                subprocess.run(column.prepare, check=True)
             subprocess.run(["/usr/bin/time", "-o", out, "-f", "%M"] + column.argv, env=env,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             with open(out) as f:
@@ -383,8 +405,18 @@ def main_columns(art, payload):
     pipe = art.script("pipe.sh", PIPE_SCRIPT)
     create = art.script("create.sh", CREATE_SCRIPT)
     size = os.path.getsize
+    cached = art.ours_cached(payload)
+    # A cache of its own per column; the first-run column empties its cache
+    # before every call (untimed), so each call unpacks, syncs and publishes.
+    warm_cache = os.path.join(art.work, "cache", payload, "warm")
+    first_cache = os.path.join(art.work, "cache", payload, "first")
     return [
         Column("ours", [ours], size(ours), "packed with the tool's defaults"),
+        Column("cached-warm", [cached], size(cached), "ours, cached (pack --cache), warm: run from the cache",
+               env={"TORVEL_ONEFILE_CACHE": warm_cache}),
+        Column("cached-first", [cached], size(cached),
+               "ours, cached, first run: unpack into an empty cache, syncfs, publish, run",
+               env={"TORVEL_ONEFILE_CACHE": first_cache}, prepare=["rm", "-rf", first_cache]),
         Column("makeself-zstd", [ms_z, "--quiet"], size(ms_z), "makeself --zstd (its level 9, CRC+MD5 check)"),
         Column("makeself-gzip", [ms_g, "--quiet"], size(ms_g), "makeself default: gzip -9, CRC+MD5 check"),
         Column("tar-zst19", [pipe, t19], size(t19), "mktemp -d; tar -I zstd -x (level 19); entry; rm -rf"),
@@ -567,6 +599,12 @@ def write_report(args, art, main_results, level_results, seconds):
             over = round_diff(ours, by["direct"])
             dec = statistics.median(by["decode-only"].round_medians)
             goal("(ours − direct) ÷ decode-only", payload, over / dec, 1.3, r2, over / dec <= 1.3)
+        warm = round_ratio(by["cached-warm"], by["direct"])
+        target = 2.0 if payload == "tiny" else 1.10
+        goal("cached, warm ÷ direct", payload, warm, target, r2, warm <= target)
+        if payload != "tiny":
+            first = round_ratio(by["cached-first"], ours)
+            goal("cached, first run ÷ ours", payload, first, 1.10, r2, first <= 1.10)
         window = frame_window(ours.argv[0]) or 0
         limit = (window + (4 << 20)) / 1048576
         v = ours.rss_launcher / 1024

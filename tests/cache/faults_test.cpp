@@ -130,42 +130,78 @@ TEST_F(CacheTest, ADamagedOrForeignVersionIsNeverRunFrom) {
     }
 }
 
-// Mounts `dir` read-only in a mount namespace of its own (as root), or takes
-// away its write permission.
-std::function<void()> read_only(const fs::path& dir) {
-    return [dir] {
+// Makes `dir` unusable for unpacking in a mount namespace of its own (as
+// root): mounted read-only, mounted noexec, or a tmpfs too small for the tree.
+// Without root only read-only, by taking away the write permission. Exits
+// 125 when it cannot.
+enum class Unusable { read_only, noexec, full };
+
+std::function<void()> make_unusable(const fs::path& dir, Unusable how) {
+    return [dir, how] {
         if (::geteuid() != 0) {
+            if (how != Unusable::read_only) _exit(125);
             ::chmod(dir.c_str(), 0500);
             return;
         }
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             _exit(125);
+        bool mounted = false;
+        switch (how) {
+            case Unusable::read_only:
+                mounted = ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                          ::mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+                break;
+            case Unusable::noexec:
+                mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOEXEC, "mode=0700") == 0;
+                break;
+            case Unusable::full:
+                mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0700,size=256k") == 0;
+                break;
+        }
+        if (!mounted) _exit(125);
     };
 }
 
-TEST_F(CacheTest, AReadOnlyBaseRunsFromATemporaryDirectoryOrFromWhatItHolds) {
-    const fs::path app = pack("read-only");
-    fs::create_directory(cache);
-    ::chmod(cache.c_str(), 0700);
-    auto r = start(app, {.before_exec = read_only(cache)});
-    if (r.code() == 125) GTEST_SKIP() << "cannot mount a read-only directory here";
-    ASSERT_EQ(r.code(), 0) << r.err;
-    EXPECT_EQ(r.err, "") << "the fallback is silent";
-    EXPECT_TRUE(r.value("self").starts_with(r.tmpdir.string() + "/onefile_"));
-    EXPECT_TRUE(r.left.empty()) << "nothing left in TMPDIR";
-    ::chmod(cache.c_str(), 0700);
-    EXPECT_TRUE(fs::is_empty(cache));
+TEST_F(CacheTest, ABaseThatCannotTakeTheTreeMeansADefaultRun) {
+    const fs::path app = pack(noise(1 << 20, 5));
+    const struct {
+        const char* what;
+        Unusable how;
+    } cases[] = {{"read-only", Unusable::read_only}, {"noexec", Unusable::noexec}, {"full", Unusable::full}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directory(cache);
+        ::chmod(cache.c_str(), 0700);
+        auto r = start(app, {.before_exec = make_unusable(cache, c.how)});
+        ::chmod(cache.c_str(), 0700);
+        if (r.code() == 125) {
+            std::cout << "skipped '" << c.what << "': cannot mount here (needs root)\n";
+            continue;
+        }
+        ASSERT_EQ(r.code(), 0) << r.err;
+        EXPECT_EQ(r.err, "") << "the fallback is silent";
+        EXPECT_TRUE(r.value("self").starts_with(r.tmpdir.string() + "/onefile_")) << r.value("self");
+        EXPECT_EQ(r.lines("tree ").size(), 2u);
+        EXPECT_TRUE(r.left.empty()) << "nothing left in TMPDIR";
+        EXPECT_TRUE(fs::is_empty(cache));
+    }
+}
 
-    // A base that already holds the version (baked into an image): a hit.
+// A read-only base that already holds the version (a cache baked into an
+// image) is a hit.
+TEST_F(CacheTest, AReadOnlyBaseThatHoldsTheVersionIsAHit) {
+    const fs::path app = pack("read-only");
     auto filled = start(app);
     ASSERT_EQ(filled.code(), 0) << filled.err;
-    auto hit = start(app, {.before_exec = read_only(cache)});
+    const auto used = fs::last_write_time(name_dir() / id_of(filled));
+    auto hit = start(app, {.before_exec = make_unusable(cache, Unusable::read_only)});
+    ::chmod(cache.c_str(), 0700);
     ASSERT_EQ(hit.code(), 0) << hit.err;
     EXPECT_EQ(hit.err, "");
     EXPECT_EQ(hit.value("self"), filled.value("self"));
-    ::chmod(cache.c_str(), 0700);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(fs::last_write_time(name_dir() / id_of(filled)), used) << "no use recorded";
+    }
 }
 
 TEST_F(CacheTest, WithoutAHomeTheRunIsADefaultOne) {
