@@ -130,12 +130,73 @@ static int open_checked(int parent_fd, const char* leaf, const char* path, bool*
     return fd;
 }
 
+static constexpr long RECORD_USE_SECONDS = 3600;
+
 enum VersionState { VERSION_LOCKED, VERSION_MISSING, VERSION_DAMAGED, VERSION_UNSAFE };
+
+// Durability. A first run does not wait for its tree to reach the disk
+// before publishing it (a sync of the whole tree would cost a first run as
+// much as the unpacking itself). Instead it leaves ".<id>.pending" beside
+// the version, holding the boot id, and makes that mark durable (fsync of
+// the mark and of <name>/) before the rename: after a power loss a published
+// tree always comes with its mark. A later run that finds the mark trusts the
+// tree only within the same boot, where whatever was written is still in the
+// page cache or on the disk; it then syncs the file system and removes the
+// mark. A mark from another boot means the tree may be truncated: the
+// version counts as damaged.
+
+static constexpr size_t BOOT_ID_CAPACITY = 64;
+
+static bool read_boot_id(char* out) {
+    int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t n = read(fd, out, BOOT_ID_CAPACITY - 1);
+    close(fd);
+    if (n <= 0) return false;
+    out[n] = '\0';
+    return true;
+}
+
+// Whether the version's data is durable, or known to be intact within this
+// boot (then made durable now). No mark: it was synced before publishing.
+static bool version_durable(int version_fd, bool read_only) {
+    char mark[128], written[BOOT_ID_CAPACITY] = "", boot[BOOT_ID_CAPACITY];
+    if (!cache_pending_mark(cache.id, mark, sizeof mark)) return false;
+    int fd = openat(cache.name_fd, mark, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    ssize_t n = read(fd, written, sizeof written - 1);
+    close(fd);
+    if (n <= 0 || !read_boot_id(boot) || strncmp(written, boot, (size_t)n) != 0 || (size_t)n != strlen(boot))
+        return false;
+    if (!read_only && syncfs(version_fd) == 0) unlinkat(cache.name_fd, mark, 0);
+    return true;
+}
+
+// Leaves the durable pending mark of a version about to be published; false
+// when it cannot (then the tree is synced before it is published).
+static bool mark_pending(void) {
+    char mark[128], boot[BOOT_ID_CAPACITY];
+    if (!cache_pending_mark(cache.id, mark, sizeof mark) || !read_boot_id(boot)) return false;
+    // Exclusive: a mark left by another run stays that run's to remove.
+    int fd = openat(cache.name_fd, mark, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t length = strlen(boot);
+    bool durable = write(fd, boot, length) == (ssize_t)length && fsync(fd) == 0;
+    close(fd);
+    if (durable && fsync(cache.name_fd) == 0) return true;
+    unlinkat(cache.name_fd, mark, 0);
+    return false;
+}
+
+static void unmark_pending(void) {
+    char mark[128];
+    if (cache_pending_mark(cache.id, mark, sizeof mark)) unlinkat(cache.name_fd, mark, 0);
+}
 
 // Opens <id>/, takes its shared lock (waiting out a removal in progress) and
 // checks it: still linked at <id> (a removal renames it aside first), the
 // program entry a regular file with execute permission. No file is read.
-static int open_version(VersionState* state) {
+static int open_version(VersionState* state, time_t* last_used, bool read_only) {
     char path[PATH_CAPACITY + ident::ID_CAPACITY];  // named in a warning only
     snprintf(path, sizeof path, "%s/%s", cache.name_dir, cache.id);
     bool missing;
@@ -150,10 +211,11 @@ static int open_version(VersionState* state) {
         linked.st_dev != st.st_dev) {
         *state = VERSION_MISSING;
     } else if (fstatat(fd, cache.entry, &program, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(program.st_mode) ||
-               !(program.st_mode & S_IXUSR)) {
+               !(program.st_mode & S_IXUSR) || !version_durable(fd, read_only)) {
         *state = VERSION_DAMAGED;
     } else {
         *state = VERSION_LOCKED;
+        *last_used = st.st_mtime;
         return fd;
     }
     close(fd);
@@ -164,8 +226,9 @@ static int open_version(VersionState* state) {
 // once unless a run still holds it (then the sweep takes it later).
 static void set_version_aside(void) {
     char aside[256];
-    if (rename_version_aside(cache.name_fd, cache.id, aside, sizeof aside))
-        remove_cache_dir(cache.name_fd, cache.name_dir, aside);
+    if (!rename_version_aside(cache.name_fd, cache.id, aside, sizeof aside)) return;
+    unmark_pending();
+    remove_cache_dir(cache.name_fd, cache.name_dir, aside);
 }
 
 // 3 + LISTEN_FDS when systemd passed sockets, else 3.
@@ -261,10 +324,15 @@ void prepare_cached_run(char** argv) {
     cache.name_fd = open_checked(base_fd, cache.name, cache.name_dir, &missing, &st);
     if (cache.name_fd >= 0) {
         VersionState state;
-        int lock_fd = open_version(&state);
+        time_t last_used;
+        int lock_fd = open_version(&state, &last_used, read_only);
         if (lock_fd >= 0) {
             close(base_fd);
-            if (!read_only) futimens(lock_fd, nullptr);  // its last use
+            // Its last use, to the hour: an inode update on every start
+            // would cost a journal write for nothing the sweep needs.
+            time_t now = time(nullptr);
+            if (!read_only && (now - last_used >= RECORD_USE_SECONDS || last_used > now))
+                futimens(lock_fd, nullptr);
             release_attached_data();
             exec_version(lock_fd, argv);
             fatal_abort();  // the path was checked to fit
@@ -325,6 +393,7 @@ static void sweep_if_due(void) {
         const char* leaf = entry->d_name;
         CacheEntryKind kind = cache_entry_kind(leaf);
         struct stat st;
+        if (is_orphan_pending_mark(cache.name_fd, leaf)) unlinkat(cache.name_fd, leaf, 0);
         if (kind == CACHE_OTHER || strcmp(leaf, cache.id) == 0) continue;
         if (fstatat(cache.name_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
         long limit = kind == CACHE_VERSION ? CACHE_UNUSED_SECONDS : CACHE_LEFTOVER_SECONDS;
@@ -343,9 +412,10 @@ void publish_cached_run(char** argv) {
     block_termination_signals(&inherited, &wait_mask);
     stop_if_terminated();
 
-    // Durable before it is published: after a power loss <id>/ is complete
-    // or absent. One syncfs instead of an fsync per file and directory.
-    syncfs(cache.name_fd);
+    // After a power loss <id>/ must be complete, absent, or come with a
+    // pending mark from before the loss (see version_durable).
+    bool marked = mark_pending();
+    if (!marked) syncfs(cache.name_fd);
     int published = renameat2(cache.name_fd, cache.temp_leaf, cache.name_fd, cache.id, RENAME_NOREPLACE);
     // File systems without RENAME_NOREPLACE: a plain rename still never
     // replaces a non-empty <id>/, and a complete tree is never empty.
@@ -353,6 +423,7 @@ void publish_cached_run(char** argv) {
         published = renameat(cache.name_fd, cache.temp_leaf, cache.name_fd, cache.id);
     if (published == 0) {
         target_dir_made = false;  // the cleanup no longer removes it
+        if (!marked) unmark_pending();  // synced: a mark left by an earlier run is stale
         sweep_if_due();
         restore_inherited_signals(&inherited);
         int lock_fd = target_dir_lock;  // the shared lock taken when it was made
@@ -360,10 +431,13 @@ void publish_cached_run(char** argv) {
         exec_version(lock_fd, argv);
         fatal_abort();  // the path was checked to fit before unpacking
     }
-    if (errno == EEXIST || errno == ENOTEMPTY) {
+    int error = errno;
+    if (marked) unmark_pending();
+    if (error == EEXIST || error == ENOTEMPTY) {
         // Another run published first: use theirs.
         VersionState state;
-        int lock_fd = open_version(&state);
+        time_t last_used;
+        int lock_fd = open_version(&state, &last_used, false);
         if (lock_fd >= 0) {
             remove_target_dir();
             restore_inherited_signals(&inherited);

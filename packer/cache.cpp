@@ -138,6 +138,7 @@ std::vector<CleanLine> clean_cache(const fs::path& base, const std::vector<std::
         bool cached = false;
         for (const auto& leaf : entries(name_fd.get())) {
             struct stat st;
+            if (is_orphan_pending_mark(name_fd.get(), leaf.c_str())) ::unlinkat(name_fd.get(), leaf.c_str(), 0);
             CacheEntryKind kind = cache_entry_kind(leaf.c_str());
             if (kind == CACHE_OTHER || !is_dir_at(name_fd.get(), leaf, st)) continue;
             cached = true;

@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <errno.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -84,6 +86,23 @@ CacheEntryKind cache_entry_kind(const char* leaf) {
     return length == layout::identity::ID_HEX_LENGTH ? CACHE_VERSION : CACHE_OTHER;
 }
 
+bool cache_pending_mark(const char* id, char* out, size_t capacity) {
+    int n = snprintf(out, capacity, ".%s%s", id, CACHE_PENDING_SUFFIX);
+    return n > 0 && (size_t)n < capacity;
+}
+
+bool is_orphan_pending_mark(int name_fd, const char* leaf) {
+    const size_t id_length = layout::identity::ID_HEX_LENGTH, suffix = strlen(CACHE_PENDING_SUFFIX);
+    if (leaf[0] != '.' || strlen(leaf) != 1 + id_length + suffix) return false;
+    if (strcmp(leaf + 1 + id_length, CACHE_PENDING_SUFFIX) != 0) return false;
+    char id[layout::identity::ID_CAPACITY];
+    memcpy(id, leaf + 1, id_length);
+    id[id_length] = '\0';
+    struct stat st;
+    return cache_entry_kind(id) == CACHE_VERSION && fstatat(name_fd, id, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == ENOENT;
+}
+
 int open_cache_dir(int dir_fd, const char* leaf) {
     return openat(dir_fd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -112,6 +131,8 @@ CacheRemoval remove_cache_dir(int name_fd, const char* name_dir, const char* lea
             return CACHE_NOT_REMOVED;
         }
         doomed = aside;
+        char mark[256];
+        if (cache_pending_mark(leaf, mark, sizeof mark)) unlinkat(name_fd, mark, 0);
     }
     char path[layout::PATH_CAPACITY];
     int n = snprintf(path, sizeof path, "%s/%s", name_dir, doomed);

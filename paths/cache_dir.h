@@ -19,6 +19,8 @@ bool is_cache_name(const char* name);
 //   <id>/            a complete unpacked tree (exists only once complete)
 //   .tmp-<pid>-<t>/  a run's private copy while it unpacks
 //   .old-<id>-<pid>-<t>/  a version renamed aside to be removed
+//   .<id>.pending    a version published before its data reached the disk:
+//                    holds the boot id of that boot (see launcher/cache.cpp)
 //   .swept           its time is that of the last automatic clean-up
 // A run holds a shared flock on the <id>/ directory it runs from; whoever
 // removes a directory takes an exclusive one first and gives up when it
@@ -29,6 +31,11 @@ inline constexpr long CACHE_SWEEP_SECONDS = 24L * 3600;        // at most one sw
 inline constexpr const char* CACHE_SWEEP_MARK = ".swept";
 inline constexpr const char* CACHE_TEMP_PREFIX = ".tmp-";
 inline constexpr const char* CACHE_ASIDE_PREFIX = ".old-";
+inline constexpr const char* CACHE_PENDING_SUFFIX = ".pending";
+
+// ".<id>.pending" into `out` (capacity counts the NUL); false when it does
+// not fit.
+bool cache_pending_mark(const char* id, char* out, size_t capacity);
 
 enum CacheEntryKind { CACHE_OTHER, CACHE_VERSION, CACHE_LEFTOVER };
 
@@ -40,10 +47,15 @@ CacheEntryKind cache_entry_kind(const char* leaf);
 // errno as from openat otherwise.
 int open_cache_dir(int dir_fd, const char* leaf);
 
+// True when `leaf` is the pending mark of a version that `name_fd` does not
+// hold (left by a run that was killed or lost the race to publish).
+bool is_orphan_pending_mark(int name_fd, const char* leaf);
+
 enum CacheRemoval { CACHE_REMOVED, CACHE_IN_USE, CACHE_NOT_REMOVED };
 
 // Removes the directory <name_dir>/<leaf> (name_fd is <name_dir> opened) when
-// no run holds it. A version is first renamed aside under the exclusive lock,
+// no run holds it, with its pending mark. A version is first renamed aside
+// under the exclusive lock,
 // so that no run ever finds a half-removed tree at <id>; a run waiting for its
 // shared lock then sees that the directory is gone from <id>.
 CacheRemoval remove_cache_dir(int name_fd, const char* name_dir, const char* leaf);

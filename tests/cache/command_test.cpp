@@ -99,6 +99,7 @@ TEST_F(CacheTest, AFirstRunSweepsOldVersionsAndLeftoversOnceADay) {
     auto two = start(pack("v2", "v2.bin", {"--name", "app"}));
     ASSERT_EQ(two.code(), 0) << two.err;
     EXPECT_EQ(entries().size(), 7u);
+    EXPECT_TRUE(fs::exists(name_dir() / ("." + old_id + ".pending")));
 
     age(name_dir() / ".swept", 25 * 3600);
     auto three = start(pack("v3", "v3.bin", {"--name", "app"}));
@@ -106,6 +107,7 @@ TEST_F(CacheTest, AFirstRunSweepsOldVersionsAndLeftoversOnceADay) {
     std::vector<std::string> expected = {".swept", ".tmp-2-2", held_id, id_of(two), id_of(three)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(entries(), expected);
+    EXPECT_FALSE(fs::exists(name_dir() / ("." + old_id + ".pending"))) << "gone with its version";
     ::close(held);
 }
 

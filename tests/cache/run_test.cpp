@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "tests/cache/support.h"
 
 namespace torvel::test {
@@ -34,6 +36,9 @@ TEST_F(CacheTest, AMissUnpacksOnceAndAHitRunsTheSameFiles) {
     EXPECT_EQ(stat_of(name_dir()).st_mode & 07777, 0700u);
     EXPECT_EQ(stat_of(cache).st_mode & 07777, 0700u);
     const struct stat program = stat_of(version / "probe");
+    // Published before its data reached the disk: the mark says in which boot.
+    const fs::path mark = name_dir() / ("." + id + ".pending");
+    EXPECT_EQ(pack::read_file(mark), pack::read_file("/proc/sys/kernel/random/boot_id"));
 
     auto second = start(app, {.args = {"x"}});
     ASSERT_EQ(second.code(), 0) << second.err;
@@ -45,6 +50,27 @@ TEST_F(CacheTest, AMissUnpacksOnceAndAHitRunsTheSameFiles) {
     EXPECT_EQ(second.value("arg[0]"), app.string());
     EXPECT_EQ(second.value("arg[1]"), "x");
     EXPECT_EQ(entries(), (std::vector<std::string>{".swept", id}));
+    EXPECT_FALSE(fs::exists(mark)) << "the hit synced the tree and removed the mark";
+}
+
+// A tree published in an earlier boot that never reached the disk may be
+// truncated: it is not run from, but unpacked afresh.
+TEST_F(CacheTest, ATreeMarkedPendingInAnotherBootIsUnpackedAfresh) {
+    const fs::path app = pack("power loss");
+    auto first = start(app);
+    ASSERT_EQ(first.code(), 0) << first.err;
+    const fs::path version = name_dir() / id_of(first), mark = name_dir() / ("." + id_of(first) + ".pending");
+    ASSERT_TRUE(fs::exists(mark));
+    std::ofstream(mark, std::ios::trunc) << "00000000-0000-0000-0000-000000000000\n";
+    const ino_t before = stat_of(version / "probe").st_ino;
+
+    auto r = start(app);
+    ASSERT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.value("self"), (version / "probe").string());
+    EXPECT_NE(stat_of(version / "probe").st_ino, before) << "ran from a tree that may be truncated";
+    EXPECT_EQ(pack::read_file(mark), pack::read_file("/proc/sys/kernel/random/boot_id"));
+    EXPECT_EQ(entries(), (std::vector<std::string>{".swept", id_of(r)})) << "no copy left aside";
 }
 
 // The program runs in place of the launcher: same pid, the four variables as

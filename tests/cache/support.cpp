@@ -37,7 +37,8 @@ RunResult CacheTest::tool(std::vector<std::string> args) {
 std::vector<std::string> CacheTest::entries(const std::string& name) const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(name_dir(name), ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(name_dir(name), ec))
+        if (!e.path().filename().string().ends_with(".pending")) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -21,7 +21,8 @@ protected:
     RunResult tool(std::vector<std::string> args);
 
     fs::path name_dir(const std::string& name = "app") const { return cache / name; }
-    // The entries of <cache>/<name>, sorted.
+    // The entries of <cache>/<name>, sorted, but for pending marks
+    // (".<id>.pending"), which the tests that care look at by name.
     std::vector<std::string> entries(const std::string& name = "app") const;
     // The id a run ran from: the directory of the probe it reported.
     static std::string id_of(const RunResult& r);
