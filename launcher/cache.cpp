@@ -39,9 +39,10 @@ static struct {
     char entry[NAME_CAPACITY];               // the program entry's name
     unsigned long long content_size;         // decoded size stated by the frame; 0 unknown
     char name_dir[PATH_CAPACITY];            // <base>/<name>
+    int base_fd;                             // open during step 6a only
     int name_fd;
     char temp_leaf[64];                      // the private copy, in <name>/
-} cache = {false, {}, {}, {}, 0, {}, -1, {}};
+} cache = {false, {}, {}, {}, 0, {}, -1, -1, {}};
 
 static char self_dir[PATH_CAPACITY + 1];
 
@@ -254,8 +255,9 @@ static void exec_version(int lock_fd, char** argv) {
     if (n < 0 || (size_t)n >= sizeof program) return;
     // The launcher's own descriptors go first, so that the lock takes the
     // lowest free one the program may see.
+    if (cache.base_fd >= 0) close(cache.base_fd);
     close(cache.name_fd);
-    cache.name_fd = -1;
+    cache.base_fd = cache.name_fd = -1;
     const int lowest = lowest_lock_descriptor();
     int lock = fcntl(lock_fd, F_DUPFD, lowest);  // not close-on-exec
     if (lock < 0) {
@@ -283,6 +285,40 @@ static void exec_version(int lock_fd, char** argv) {
     fflush(stderr);
     execv(program, argv);
     fatal_errno("Error, couldn't launch child (exec)", errno);
+}
+
+// Runs the version from the cache when it is there and sound (does not
+// return then); otherwise says why not.
+static VersionState try_version(bool read_only, char** argv) {
+    VersionState state;
+    time_t last_used;
+    int lock_fd = open_version(&state, &last_used, read_only);
+    if (lock_fd < 0) return state;
+    // Its last use, to the hour: an inode update on every start would cost
+    // a journal write for nothing the sweep needs.
+    time_t now = time(nullptr);
+    if (!read_only && (now - last_used >= RECORD_USE_SECONDS || last_used > now)) futimens(lock_fd, nullptr);
+    release_attached_data();
+    exec_version(lock_fd, argv);
+    fatal_abort();  // the path was checked to fit
+}
+
+// Takes the exclusive flock on <name>/ that the unpacking run holds until it
+// executes the program (the descriptor is close-on-exec). True when another
+// run held it first, so that the version may have been published meanwhile.
+// A holder that does not finish within UNPACK_WAIT_SECONDS (stopped, or a
+// very slow disk) is not waited for any longer: this run unpacks a copy of
+// its own, and whichever publishes first wins.
+static constexpr int UNPACK_WAIT_SECONDS = 30;
+
+static bool wait_for_unpack_lock(void) {
+    if (flock(cache.name_fd, LOCK_EX | LOCK_NB) == 0) return false;
+    const struct timespec poll = {0, 10 * 1000 * 1000};
+    for (int i = 0; i < UNPACK_WAIT_SECONDS * 100; ++i) {
+        nanosleep(&poll, nullptr);
+        if (flock(cache.name_fd, LOCK_EX | LOCK_NB) == 0) break;
+    }
+    return true;
 }
 
 // Makes the base and its missing parents with mode 0700.
@@ -313,30 +349,19 @@ void prepare_cached_run(char** argv) {
     struct stat st;
     int base_fd = open_checked(AT_FDCWD, base, base, &missing, &st);
     if (base_fd < 0 && missing && make_base(base)) base_fd = open_checked(AT_FDCWD, base, base, &missing, &st);
+    cache.base_fd = base_fd;
     if (base_fd < 0) return;
     struct statvfs fs;
     if (fstatvfs(base_fd, &fs) != 0 || (fs.f_flag & ST_NOEXEC)) {
         close(base_fd);
+        cache.base_fd = -1;
         return;
     }
     bool read_only = fs.f_flag & ST_RDONLY;
 
     cache.name_fd = open_checked(base_fd, cache.name, cache.name_dir, &missing, &st);
     if (cache.name_fd >= 0) {
-        VersionState state;
-        time_t last_used;
-        int lock_fd = open_version(&state, &last_used, read_only);
-        if (lock_fd >= 0) {
-            close(base_fd);
-            // Its last use, to the hour: an inode update on every start
-            // would cost a journal write for nothing the sweep needs.
-            time_t now = time(nullptr);
-            if (!read_only && (now - last_used >= RECORD_USE_SECONDS || last_used > now))
-                futimens(lock_fd, nullptr);
-            release_attached_data();
-            exec_version(lock_fd, argv);
-            fatal_abort();  // the path was checked to fit
-        }
+        VersionState state = try_version(read_only, argv);
         if (state == VERSION_DAMAGED && !read_only) set_version_aside();
         if (state == VERSION_UNSAFE) read_only = true;  // no unpacking beside it either
     } else if (missing && !read_only) {
@@ -344,10 +369,23 @@ void prepare_cached_run(char** argv) {
             cache.name_fd = open_checked(base_fd, cache.name, cache.name_dir, &missing, &st);
     }
     close(base_fd);
+    cache.base_fd = -1;
     if (cache.name_fd < 0) return;
     if (read_only || !room_for_tree(&fs)) {
         close(cache.name_fd);
         return;
+    }
+
+    // One first run of a name unpacks at a time: the others wait for it and
+    // then run what it published, instead of each unpacking a copy of its
+    // own only to throw it away.
+    if (wait_for_unpack_lock()) {
+        VersionState state = try_version(false, argv);
+        if (state == VERSION_DAMAGED) set_version_aside();
+        if (state == VERSION_UNSAFE) {
+            close(cache.name_fd);
+            return;
+        }
     }
 
     // The private copy: made here once to learn that it can be made (a full
@@ -447,5 +485,6 @@ void publish_cached_run(char** argv) {
     }
     // Not published: the program runs from the private copy, which the
     // cleanup removes at the end, as from a temporary directory.
+    flock(cache.name_fd, LOCK_UN);
     sigprocmask(SIG_SETMASK, &inherited, nullptr);
 }

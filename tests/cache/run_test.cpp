@@ -62,13 +62,14 @@ TEST_F(CacheTest, ATreeMarkedPendingInAnotherBootIsUnpackedAfresh) {
     const fs::path version = name_dir() / id_of(first), mark = name_dir() / ("." + id_of(first) + ".pending");
     ASSERT_TRUE(fs::exists(mark));
     std::ofstream(mark, std::ios::trunc) << "00000000-0000-0000-0000-000000000000\n";
-    const ino_t before = stat_of(version / "probe").st_ino;
+    std::ofstream(version / "witness") << "of the old tree";
 
     auto r = start(app);
     ASSERT_EQ(r.code(), 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.value("self"), (version / "probe").string());
-    EXPECT_NE(stat_of(version / "probe").st_ino, before) << "ran from a tree that may be truncated";
+    EXPECT_FALSE(fs::exists(version / "witness")) << "ran from a tree that may be truncated";
+    EXPECT_EQ(r.lines("tree ").size(), 2u) << r.out;
     EXPECT_EQ(pack::read_file(mark), pack::read_file("/proc/sys/kernel/random/boot_id"));
     EXPECT_EQ(entries(), (std::vector<std::string>{".swept", id_of(r)})) << "no copy left aside";
 }
