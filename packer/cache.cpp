@@ -129,6 +129,10 @@ std::vector<CleanLine> clean_cache(const fs::path& base, const std::vector<std::
     }
     const std::time_t now = std::time(nullptr);
     for (const auto& name : names_in(base_fd.get(), names)) {
+        if (!is_cache_name(name.c_str())) {
+            lines.push_back({fmt::format("\"{}\" is not a cache name", name), true});
+            continue;
+        }
         const std::string name_dir = (base / name).string();
         UniqueFd name_fd(open_cache_dir(base_fd.get(), name.c_str()));
         if (!name_fd) {

@@ -56,6 +56,9 @@ TEST_F(CacheTest, ListAndCleanLeaveAVersionInUse) {
     auto nothing = tool({"cache", "clean", "busy"});
     EXPECT_EQ(nothing.code(), 1);
     EXPECT_EQ(nothing.err, "torvel-onefile: busy: nothing cached\n");
+    auto outside = tool({"cache", "clean", "--all", ".."});
+    EXPECT_EQ(outside.code(), 1);
+    EXPECT_EQ(outside.err, "torvel-onefile: \"..\" is not a cache name\n");
     auto empty = tool({"cache", "list", "--json"});
     EXPECT_EQ(empty.out, "[]\n");
 }
