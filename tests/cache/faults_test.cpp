@@ -217,3 +217,27 @@ TEST_F(CacheTest, WithoutAHomeTheRunIsADefaultOne) {
 
 }  // namespace
 }  // namespace torvel::test
+
+namespace torvel::test {
+namespace {
+
+// A launcher made setuid runs in secure-execution mode: the environment
+// (which names the cache) is not to be trusted, so no cache is used.
+TEST_F(CacheTest, ASetuidLauncherUsesNoCache) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a setuid launcher and run it as another user";
+    const fs::path app = pack("secure");
+    TempDir shared;
+    ::chmod(shared.path().c_str(), 0755);
+    const fs::path setuid_app = shared / "app.bin";
+    fs::copy_file(app, setuid_app);
+    ASSERT_EQ(::chmod(setuid_app.c_str(), 04755), 0);
+    auto r = start(setuid_app, {.before_exec = [] {
+                                    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(125);
+                                }});
+    ASSERT_EQ(r.code(), 0) << r.err;
+    EXPECT_TRUE(r.value("self").find("/onefile_") != std::string::npos) << r.value("self");
+    EXPECT_FALSE(fs::exists(cache)) << "a setuid run touched the cache the environment named";
+}
+
+}  // namespace
+}  // namespace torvel::test
