@@ -408,8 +408,9 @@ def main_columns(art, payload):
     cached = art.ours_cached(payload)
     # A cache of its own per column; the first-run column empties its cache
     # before every call (untimed), so each call unpacks, syncs and publishes.
-    warm_cache = os.path.join(art.work, "cache", payload, "warm")
-    first_cache = os.path.join(art.work, "cache", payload, "first")
+    # (Absolute: the launcher ignores a relative TORVEL_ONEFILE_CACHE.)
+    warm_cache = os.path.abspath(os.path.join(art.work, "cache", payload, "warm"))
+    first_cache = os.path.abspath(os.path.join(art.work, "cache", payload, "first"))
     return [
         Column("ours", [ours], size(ours), "packed with the tool's defaults"),
         Column("cached-warm", [cached], size(cached), "ours, cached (pack --cache), warm: run from the cache",
@@ -442,6 +443,8 @@ def main():
     ap.add_argument("--levels", default="python,bigfile")
     ap.add_argument("--out", required=True)
     ap.add_argument("--prepare-only", action="store_true", help="make the packed files and stop")
+    ap.add_argument("--only", default="", help="comma-separated columns of the main table to run (a quick "
+                                              "look; goals that need other columns are left out)")
     args = ap.parse_args()
 
     art = Artifacts(args.work, args.build)
@@ -463,6 +466,8 @@ def main():
     main_results = {}
     for payload in payloads:
         columns = main_columns(art, payload)
+        if args.only:
+            columns = [c for c in columns if c.name in args.only.split(",") + ["ours", "direct"]]
         runner.rounds(payload, columns, args.rounds, 2)
         by = {c.name: c for c in columns}
         for c in columns:
@@ -543,6 +548,7 @@ def write_report(args, art, main_results, level_results, seconds):
     for payload, columns in main_results.items():
         by = {c.name: c for c in columns}
         ours = by["ours"]
+        complete = "decode-only" in by
         add("")
         add(f"## {payload}")
         add("")
@@ -558,17 +564,19 @@ def write_report(args, art, main_results, level_results, seconds):
                 note += f" ({c.failures} failed runs)"
             add(f"| {c.name}{note} | {ms(med)} | {ms(lo)}–{ms(hi)} | {ratio} | "
                 f"{ms(statistics.mean(c.cpu))} | {c.rss / 1024:.1f} | {mib(c.size)} |")
+        add("")
+        add(f"- columns: " + "; ".join(f"{c.name} = {c.meaning}" for c in columns))
+        if not complete:
+            continue
         over = round_diff(ours, by["direct"])
         dec = statistics.median(by["decode-only"].round_medians)
         window = frame_window(ours.argv[0])
-        add("")
         add(f"- ours − direct (median of per-round differences): **{over * 1000:.1f} ms**; "
             f"decode-only {dec * 1000:.1f} ms; (ours − direct) ÷ decode-only = "
             f"**{over / dec:.2f}**")
         window_text = f"{window / 1048576:.2f} MiB"
         add(f"- launcher alone, peak RSS (entry exits at once): **{ours.rss_launcher / 1024:.1f} MiB**; "
             f"frame window {window_text}")
-        add(f"- columns: " + "; ".join(f"{c.name} = {c.meaning}" for c in columns))
 
     add("")
     add("## Goals (same run)")
@@ -583,6 +591,15 @@ def write_report(args, art, main_results, level_results, seconds):
     for payload, columns in main_results.items():
         by = {c.name: c for c in columns}
         ours = by["ours"]
+        if "cached-warm" in by:
+            warm = round_ratio(by["cached-warm"], by["direct"])
+            target = 2.0 if payload == "tiny" else 1.10
+            goal("cached, warm ÷ direct", payload, warm, target, r2, warm <= target)
+        if "cached-first" in by and payload != "tiny":
+            first = round_ratio(by["cached-first"], ours)
+            goal("cached, first run ÷ ours", payload, first, 1.10, r2, first <= 1.10)
+        if "decode-only" not in by:
+            continue
         if payload == "tiny":
             v = round_ratio(ours, by["tar-zst19"])
             goal("ours ÷ tar pipeline (19)", payload, v, 0.3, r2, v <= 0.3)
@@ -599,12 +616,6 @@ def write_report(args, art, main_results, level_results, seconds):
             over = round_diff(ours, by["direct"])
             dec = statistics.median(by["decode-only"].round_medians)
             goal("(ours − direct) ÷ decode-only", payload, over / dec, 1.3, r2, over / dec <= 1.3)
-        warm = round_ratio(by["cached-warm"], by["direct"])
-        target = 2.0 if payload == "tiny" else 1.10
-        goal("cached, warm ÷ direct", payload, warm, target, r2, warm <= target)
-        if payload != "tiny":
-            first = round_ratio(by["cached-first"], ours)
-            goal("cached, first run ÷ ours", payload, first, 1.10, r2, first <= 1.10)
         window = frame_window(ours.argv[0]) or 0
         limit = (window + (4 << 20)) / 1048576
         v = ours.rss_launcher / 1024
