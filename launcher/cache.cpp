@@ -196,7 +196,8 @@ static void unmark_pending(void) {
 
 // Opens <id>/, takes its shared lock (waiting out a removal in progress) and
 // checks it: still linked at <id> (a removal renames it aside first), the
-// program entry a regular file with execute permission. No file is read.
+// program entry a regular file with execute permission, durable. No file of
+// the application is read.
 static int open_version(VersionState* state, time_t* last_used, bool read_only) {
     char path[PATH_CAPACITY + ident::ID_CAPACITY];  // named in a warning only
     snprintf(path, sizeof path, "%s/%s", cache.name_dir, cache.id);
