@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -155,10 +154,13 @@ TEST_F(Dirs, RemoveTreeRefusesWhatIsNotADirectory) {
     EXPECT_TRUE(fs::exists(at("real/inside/f")));
 }
 
-// An immutable file cannot be unlinked even by root.
-TEST_F(Dirs, RemoveTreeStopsAtAFileThatCannotBeRemoved) {
+// An immutable file cannot be unlinked even by root: everything else goes,
+// and the directories that hold it stay.
+TEST_F(Dirs, RemoveTreeGoesOnPastAFileThatCannotBeRemoved) {
     fs::create_directories(at("t/sub"));
+    fs::create_directories(at("t/later/deeper"));
     for (int i = 0; i < 8; ++i) touch(at("t/sub/f" + std::to_string(i)));
+    touch(at("t/later/deeper/g"));
     std::string stuck = at("t/sub/f4");
     int fd = open(stuck.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -168,13 +170,6 @@ TEST_F(Dirs, RemoveTreeStopsAtAFileThatCannotBeRemoved) {
     close(fd);
     if (!immutable) GTEST_SKIP() << "cannot make a file immutable here (needs root and a file system with chattr +i)";
 
-    // The order in which the directory yields its entries decides what goes first.
-    std::vector<std::string> order;
-    DIR* d = opendir(at("t/sub").c_str());
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') order.push_back(e->d_name);
-    closedir(d);
-
     int result = remove_tree(at("t").c_str());
 
     fd = open(stuck.c_str(), O_RDONLY);
@@ -183,16 +178,9 @@ TEST_F(Dirs, RemoveTreeStopsAtAFileThatCannotBeRemoved) {
     close(fd);
 
     EXPECT_EQ(result, -1);
-    bool before = true;
-    for (auto& name : order) {
-        if (name == "f4") {
-            before = false;
-            EXPECT_TRUE(fs::exists(stuck));
-            continue;
-        }
-        EXPECT_EQ(fs::exists(at("t/sub/" + name)), !before) << name;
-    }
-    EXPECT_TRUE(fs::is_directory(at("t/sub")));
+    std::vector<std::string> left;
+    for (auto& e : fs::recursive_directory_iterator(at("t"))) left.push_back(e.path().string());
+    EXPECT_EQ(left, (std::vector<std::string>{at("t/sub"), stuck}));
 }
 
 }  // namespace
