@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -154,14 +155,26 @@ TEST_F(Dirs, RemoveTreeRefusesWhatIsNotADirectory) {
     EXPECT_TRUE(fs::exists(at("real/inside/f")));
 }
 
-// An immutable file cannot be unlinked even by root: everything else goes,
-// and the directories that hold it stay.
+// The names a directory yields, in its own order.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+// An immutable file cannot be unlinked even by root. It is the first entry
+// the walk meets, so that everything else comes after it: all of that goes,
+// and only the directories that hold it stay.
 TEST_F(Dirs, RemoveTreeGoesOnPastAFileThatCannotBeRemoved) {
-    fs::create_directories(at("t/sub"));
-    fs::create_directories(at("t/later/deeper"));
-    for (int i = 0; i < 8; ++i) touch(at("t/sub/f" + std::to_string(i)));
-    touch(at("t/later/deeper/g"));
-    std::string stuck = at("t/sub/f4");
+    for (int d = 0; d < 4; ++d) {
+        fs::create_directories(at("t/d" + std::to_string(d)));
+        for (int f = 0; f < 8; ++f) touch(at("t/d" + std::to_string(d) + "/f" + std::to_string(f)));
+    }
+    std::string stuck_dir = at("t/" + listing(at("t")).front());
+    std::string stuck = stuck_dir + "/" + listing(stuck_dir).front();
     int fd = open(stuck.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     int flags = 0;
@@ -180,7 +193,7 @@ TEST_F(Dirs, RemoveTreeGoesOnPastAFileThatCannotBeRemoved) {
     EXPECT_EQ(result, -1);
     std::vector<std::string> left;
     for (auto& e : fs::recursive_directory_iterator(at("t"))) left.push_back(e.path().string());
-    EXPECT_EQ(left, (std::vector<std::string>{at("t/sub"), stuck}));
+    EXPECT_EQ(left, (std::vector<std::string>{stuck_dir, stuck}));
 }
 
 }  // namespace
