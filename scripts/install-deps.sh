@@ -4,7 +4,7 @@
 # A second run finds everything in place and installs nothing.
 set -eu
 
-base="cmake make g++ gcc libzstd-dev zstd libgtest-dev libcli11-dev libfmt-dev pkg-config valgrind"
+base="cmake make g++ gcc libzstd-dev zstd libgtest-dev libcli11-dev libfmt-dev pkg-config valgrind strace"
 bench="hyperfine makeself time python3"
 fuzz="clang libclang-rt-14-dev"
 

@@ -146,6 +146,53 @@ TEST(Terminal, CtrlCReachesTheChildOnce) {
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+// Ctrl+C at the instant before the fork, held there by strace delaying the
+// fork: the launcher alone has it, the program is not there yet. It must not
+// be lost: the run ends by it before the program starts, or the program
+// receives it.
+TEST(Terminal, CtrlCJustBeforeTheForkIsNotLost) {
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/strace";
+    TempDir dir;
+    auto app = make_app(dir / "app.bin", probe_then());
+    std::string ready = (dir / "ready").string(), report = (dir / "report").string();
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) GTEST_SKIP() << "no pseudo-terminal available: " << strerror(errno);
+    if (pid == 0) {
+        setenv("PROBE_READY", ready.c_str(), 1);
+        setenv("PROBE_REPORT", report.c_str(), 1);
+        setenv("PROBE_CATCH", "2", 1);
+        setenv("PROBE_SLEEP_MS", "200", 1);
+        setenv("TMPDIR", dir.path().c_str(), 1);
+        // With -o, strace itself keeps Ctrl+C blocked.
+        execl("/usr/bin/strace", "strace", "-f", "-o", "/dev/null", "-e", "trace=clone", "-e",
+              "inject=clone:delay_enter=2000000:when=1", app.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    auto drain = [&](int timeout_ms) {
+        char buffer[4096];
+        struct pollfd pfd = {master, POLLIN, 0};
+        while (poll(&pfd, 1, timeout_ms) > 0)
+            if (read(master, buffer, sizeof buffer) <= 0) return false;
+        return true;
+    };
+    drain(1000);  // unpacked by now; the fork waits for another second
+    bool started_early = access(ready.c_str(), F_OK) == 0;
+    ASSERT_EQ(write(master, "\x03", 1), 1);
+    while (drain(20000)) {
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    if (started_early) GTEST_SKIP() << "the fork was not held back (strace could not delay it)";
+    std::ifstream in(report);
+    std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool ended_before = WIFSIGNALED(status) && WTERMSIG(status) == SIGINT && access(ready.c_str(), F_OK) != 0;
+    bool received = seen.find("got 2 ") != std::string::npos;
+    EXPECT_TRUE(ended_before || received) << "status " << status << ", the program saw:\n" << seen;
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
 // A signal while the files are being written: what was written goes, the
 // program never starts, no message, and the launcher ends by that signal, as
 // a program that gets it at its very start would. One that the caller had
