@@ -188,6 +188,10 @@ static void list_tree(const std::string& root, const std::string& rel, std::vect
 }
 
 int main(int argc, char** argv) {
+    if (const char* report = getenv("PROBE_REPORT")) {
+        report_fd = open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        report_entry_signals();
+    }
     if (const char* on_term = getenv("PROBE_ON_TERM")) {
         if (strncmp(on_term, "exit:", 5) == 0) {
             term_exit = atoi(on_term + 5);
@@ -197,10 +201,6 @@ int main(int argc, char** argv) {
         }
     }
     if (getenv("PROBE_COUNT_SIGINT")) signal(SIGINT, on_sigint);
-    if (const char* report = getenv("PROBE_REPORT")) {
-        report_fd = open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        report_entry_signals();
-    }
     for (int sig : signal_list(getenv("PROBE_IGNORE"))) signal(sig, SIG_IGN);
     for (int sig : signal_list(getenv("PROBE_CATCH"))) {
         struct sigaction action = {};
