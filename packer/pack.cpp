@@ -41,6 +41,16 @@ extern "C" void remove_temp_and_die(int sig) {
     ::raise(sig);
 }
 
+// A signal inherited as ignored stays ignored: under `nohup` a hangup must
+// not end the pack, and a shell's background job ignores SIGINT.
+void install_cleanup_handlers() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        ::signal(sig, remove_temp_and_die);
+    }
+}
+
 class TempOutput {
 public:
     static Result<TempOutput> create(const fs::path& output) {
@@ -58,7 +68,7 @@ public:
         t.fd_.reset(fd);
         t.path_ = g_temp_path;
         t.final_ = output;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, remove_temp_and_die);
+        install_cleanup_handlers();
         return t;
     }
 
