@@ -156,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReproCase{"other_level", false, false, {"-l", "2", "-T", "2"}, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// The launcher's rule on extraction: add owner execute, add other execute
-// when the group may read, remove nothing from 0666 & ~umask.
+// An executable record gets execute permission for each class that may read
+// it, from 0666 & ~umask.
 struct ModeCase {
     mode_t umask, plain, executable;
     friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << "umask " << std::oct << c.umask; }
@@ -165,7 +165,7 @@ struct ModeCase {
 
 class ExtractModes : public testing::TestWithParam<ModeCase> {};
 
-TEST_P(ExtractModes, FollowTheLauncher) {
+TEST_P(ExtractModes, ExecuteWhereReadable) {
     const ModeCase& c = GetParam();
     Scratch s;
     write_file(s / "in/app", "x", 0755);
@@ -183,8 +183,9 @@ TEST_P(ExtractModes, FollowTheLauncher) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, ExtractModes,
-                         testing::Values(ModeCase{022, 0644, 0745}, ModeCase{077, 0600, 0700},
-                                         ModeCase{027, 0640, 0741}, ModeCase{002, 0664, 0765}));
+                         testing::Values(ModeCase{022, 0644, 0755}, ModeCase{077, 0600, 0700},
+                                         ModeCase{027, 0640, 0750}, ModeCase{002, 0664, 0775},
+                                         ModeCase{044, 0622, 0722}));
 
 TEST(Extract, OverwritesOnlyWithForce) {
     Scratch s;
