@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <span>
 
+#include "commit.h"  // generated: TORVEL_COMMIT
 #include "packer/archive.h"
 #include "packer/extract.h"
 #include "packer/pack.h"
@@ -113,7 +114,9 @@ int main(int argc, char** argv) {
     CLI::App cli{"Packs a directory into one self-extracting executable for Linux x86-64, and lists,\n"
                  "verifies or extracts such executables.",
                  "torvel-onefile"};
-    cli.set_version_flag("--version", "torvel-onefile " TORVEL_VERSION);
+    std::string version = "torvel-onefile " TORVEL_VERSION;
+    if (*TORVEL_COMMIT) version += " (commit " TORVEL_COMMIT ")";
+    cli.set_version_flag("--version", version);
     cli.require_subcommand(1);
 
     PackOptions po;
