@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
+#include <map>
 #include <vector>
 
 #include "common/layout.h"
@@ -197,11 +198,21 @@ Status copy_stub(const PackOptions& o, int fd, const fs::path& output) {
 Status pack_contents(const Tree& tree, FrameWriter& w, bool verbose, Progress& progress) {
     std::vector<unsigned char> buf(READ_CHUNK);
     uint64_t read = 0;
+    // Hard links are packed as separate copies; -v says so.
+    std::map<std::pair<uint64_t, uint64_t>, const std::string*> first_name;
     for (const auto& r : tree.records) {
         if (verbose) {
             progress.finish();
             std::string what = r.kind == Kind::Link ? "-> " + r.target : std::to_string(r.size);
             fmt::print(stderr, "{:<10} {:>12}  {}\n", kind_name(r.kind), what, r.name);
+            if (r.ino) {
+                auto [it, fresh] = first_name.try_emplace({r.dev, r.ino}, &r.name);
+                if (!fresh)
+                    fmt::print(stderr,
+                               "torvel-onefile: warning: {} is a hard link to {}; its {} bytes are packed again "
+                               "as a separate copy\n",
+                               r.name, *it->second, r.size);
+            }
         }
         const unsigned char flags = r.kind == Kind::Link         ? layout::FLAG_LINK
                                     : r.kind == Kind::Executable ? layout::FLAG_EXECUTABLE
