@@ -19,6 +19,7 @@
 #include "packer/attached.h"
 #include "packer/names.h"
 #include "packer/progress.h"
+#include "packer/quote.h"
 #include "packer/tree.h"
 #include "packer/unique.h"
 
@@ -203,15 +204,15 @@ Status pack_contents(const Tree& tree, FrameWriter& w, bool verbose, Progress& p
     for (const auto& r : tree.records) {
         if (verbose) {
             progress.finish();
-            std::string what = r.kind == Kind::Link ? "-> " + r.target : std::to_string(r.size);
-            fmt::print(stderr, "{:<10} {:>12}  {}\n", kind_name(r.kind), what, r.name);
+            std::string what = r.kind == Kind::Link ? "-> " + quote_for_line(r.target, true) : std::to_string(r.size);
+            fmt::print(stderr, "{:<10} {:>12}  {}\n", kind_name(r.kind), what, quote_for_line(r.name));
             if (r.ino) {
                 auto [it, fresh] = first_name.try_emplace({r.dev, r.ino}, &r.name);
                 if (!fresh)
                     fmt::print(stderr,
                                "torvel-onefile: warning: {} is a hard link to {}; its {} bytes are packed again "
                                "as a separate copy\n",
-                               r.name, *it->second, r.size);
+                               quote_for_line(r.name), quote_for_line(*it->second), r.size);
             }
         }
         const unsigned char flags = r.kind == Kind::Link         ? layout::FLAG_LINK
