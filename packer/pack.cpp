@@ -117,11 +117,12 @@ Status zstd_check(size_t r, const fs::path& output, const char* what) {
     return {};
 }
 
-// Streams the entry stream into one zstd frame written to `fd`.
+// Streams the entry stream into one zstd frame written to `fd`, and tells
+// the progress display what the compressor has done after every call.
 class FrameWriter {
 public:
-    FrameWriter(ZSTD_CCtx* cctx, int fd, const fs::path& output)
-        : cctx_(cctx), fd_(fd), output_(output), out_(ZSTD_CStreamOutSize()) {}
+    FrameWriter(ZSTD_CCtx* cctx, int fd, const fs::path& output, Progress& progress)
+        : cctx_(cctx), fd_(fd), output_(output), progress_(progress), out_(ZSTD_CStreamOutSize()) {}
 
     Status feed(const void* data, size_t n) { return run(data, n, ZSTD_e_continue); }
     Status end() { return run(nullptr, 0, ZSTD_e_end); }
@@ -136,6 +137,8 @@ private:
             TORVEL_TRY(zstd_check(r, output_, "compression"));
             if (!write_full(fd_, out_.data(), out.pos)) return errno_error(output_.string(), "cannot write");
             written_ += out.pos;
+            const ZSTD_frameProgression fp = ZSTD_getFrameProgression(cctx_);
+            progress_.record({fp.consumed, fp.produced});
             if (mode == ZSTD_e_end ? r == 0 : in.pos == in.size) return {};
         }
     }
@@ -143,6 +146,7 @@ private:
     ZSTD_CCtx* cctx_;
     int fd_;
     const fs::path& output_;
+    Progress& progress_;
     std::vector<unsigned char> out_;
     uint64_t written_ = 0;
 };
@@ -198,21 +202,19 @@ Status copy_stub(const PackOptions& o, int fd, const fs::path& output) {
 
 Status pack_contents(const Tree& tree, FrameWriter& w, bool verbose, Progress& progress) {
     std::vector<unsigned char> buf(READ_CHUNK);
-    uint64_t read = 0;
     // Hard links are packed as separate copies; -v says so.
     std::map<std::pair<uint64_t, uint64_t>, const std::string*> first_name;
     for (const auto& r : tree.records) {
         if (verbose) {
-            progress.finish();
             std::string what = r.kind == Kind::Link ? "-> " + quote_for_line(r.target, true) : std::to_string(r.size);
-            fmt::print(stderr, "{:<10} {:>12}  {}\n", kind_name(r.kind), what, quote_for_line(r.name));
+            progress.print(fmt::format("{:<10} {:>12}  {}\n", kind_name(r.kind), what, quote_for_line(r.name)));
             if (r.ino) {
                 auto [it, fresh] = first_name.try_emplace({r.dev, r.ino}, &r.name);
                 if (!fresh)
-                    fmt::print(stderr,
+                    progress.print(fmt::format(
                                "torvel-onefile: warning: {} is a hard link to {}; its {} bytes are packed again "
                                "as a separate copy\n",
-                               quote_for_line(r.name), quote_for_line(*it->second), r.size);
+                               quote_for_line(r.name), quote_for_line(*it->second), r.size));
             }
         }
         const unsigned char flags = r.kind == Kind::Link         ? layout::FLAG_LINK
@@ -234,8 +236,6 @@ Status pack_contents(const Tree& tree, FrameWriter& w, bool verbose, Progress& p
             if (got < want) return Error{path.string(), "file shrank while being packed"};
             TORVEL_TRY(w.feed(buf.data(), got));
             left -= got;
-            read += got;
-            progress.update(read, w.written());
         }
         char extra;
         size_t got;
@@ -295,8 +295,8 @@ Status pack(const PackOptions& o) {
     TORVEL_TRY(copy_stub(o, tmp->fd(), output));
     if (!write_full(tmp->fd(), layout::HEADER, layout::HEADER_SIZE)) return errno_error(output.string(), "cannot write");
 
-    Progress progress(!o.quiet && ::isatty(STDERR_FILENO), tree.content_size());
-    FrameWriter w(cctx->get(), tmp->fd(), output);
+    Progress progress(!o.quiet && ::isatty(STDERR_FILENO), stream_size);
+    FrameWriter w(cctx->get(), tmp->fd(), output, progress);
     Status packed = pack_contents(tree, w, o.verbose, progress);
     if (packed) packed = w.end();
     progress.finish();
