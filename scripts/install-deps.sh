@@ -4,7 +4,10 @@
 # A second run finds everything in place and installs nothing.
 set -eu
 
-base="cmake make g++ gcc libzstd-dev zstd libgtest-dev libcli11-dev libfmt-dev pkg-config valgrind"
+# help2man writes the manual page; dpkg-dev (dpkg-shlibdeps), fakeroot and
+# lintian build and check the Debian package; the tests run all of them.
+base="cmake make g++ gcc libzstd-dev zstd libgtest-dev libcli11-dev libfmt-dev pkg-config valgrind
+      help2man dpkg-dev fakeroot lintian file git"
 bench="hyperfine makeself time python3"
 fuzz="clang libclang-rt-14-dev"
 
