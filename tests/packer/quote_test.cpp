@@ -45,7 +45,8 @@ TEST_P(Quoting, LineAndJson) {
     EXPECT_EQ(pack::valid_utf8(c.in), c.utf8);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Quoting, testing::ValuesIn(kQuotes));
+INSTANTIATE_TEST_SUITE_P(Cases, Quoting, testing::ValuesIn(kQuotes),
+                         [](const auto& p) { return "case" + std::to_string(p.index); });
 
 TEST(Quoting, LinkTargetsAlsoQuoteSpaces) {
     EXPECT_EQ(pack::quote_for_line("a b", true), R"("a b")");

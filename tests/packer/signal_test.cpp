@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "tests/packer/support.h"
@@ -55,9 +57,16 @@ TEST_P(PackSignals, KeepIgnoredOnesAndCleanUpOnOthers) {
     ASSERT_EQ(::kill(pid, c.sig), 0);
 
     if (c.inherited_ignored) {
-        // Still alive and waiting for the stub: give it one.
-        int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // fails at once if pack is gone
-        ASSERT_GE(w, 0);
+        // Still alive: give it the stub once it opens the pipe. A writer
+        // cannot open before a reader does (ENXIO), and must not block if
+        // pack is gone.
+        int w = -1;
+        for (int i = 0; i < 2000 && w < 0; ++i) {
+            w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w < 0 && (errno != ENXIO || ::waitpid(pid, nullptr, WNOHANG) != 0)) break;
+            if (w < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(w, 0) << "pack never opened the stub: " << std::strerror(errno);
         const std::string stub = fake_stub();
         ASSERT_EQ(::write(w, stub.data(), stub.size()), static_cast<ssize_t>(stub.size()));
         ::close(w);
