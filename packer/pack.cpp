@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,16 +62,24 @@ public:
         std::string tmpl = fmt::format("{}/.{}.XXXXXX", dir.string(), output.filename().string());
         if (tmpl.size() >= sizeof g_temp_path) return Error{output.string(), "output path too long"};
         TempOutput t;
+        // The file must not exist without the handlers that remove it: a
+        // signal that arrives in between waits until both are in place.
+        sigset_t all, old;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &old);
         std::strcpy(g_temp_path, tmpl.c_str());
         int fd = ::mkostemp(g_temp_path, O_CLOEXEC);
+        const int saved = errno;
+        if (fd < 0) g_temp_path[0] = 0;
+        else install_cleanup_handlers();
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (fd < 0) {
-            g_temp_path[0] = 0;
+            errno = saved;
             return errno_error(output.string(), "cannot create the output in " + dir.string());
         }
         t.fd_.reset(fd);
         t.path_ = g_temp_path;
         t.final_ = output;
-        install_cleanup_handlers();
         return t;
     }
 
