@@ -20,6 +20,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include "tests/support/harness.h"
@@ -44,6 +45,8 @@ struct Scenario {
     // session the launcher leads.
     bool forwarded_from_kernel = false;
 };
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 struct Observed {
     std::vector<std::string> report;  // the probe's PROBE_REPORT lines
@@ -131,11 +134,22 @@ Observed run_scenario(const Scenario& s, const fs::path& exe) {
 
     int events[2];
     if (pipe2(events, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // The direct and the packed run go on at the same time in two threads.
+    // Neither may hold the other's terminal open, or closing a master would
+    // not hang its terminal up: the master is made close-on-exec before the
+    // other thread can fork, and each child keeps only its own descriptors.
+    static std::mutex forking;
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    pid_t pid;
+    {
+        std::lock_guard<std::mutex> lock(forking);
+        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid > 0) fcntl(master, F_SETFD, FD_CLOEXEC);
+    }
     if (pid < 0) throw std::runtime_error(std::string("forkpty: ") + strerror(errno));
     if (pid == 0) {
-        close(events[0]);
+        for (int fd = 3; fd < 1024; ++fd)
+            if (fd != events[1]) close(fd);
         if (s.caller == Caller::session_leader) {
             execve(exe_string.c_str(), argv.data(), envp.data());
             _exit(127);
