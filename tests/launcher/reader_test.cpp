@@ -19,6 +19,9 @@ namespace {
 // The reader over `file` as if it were the launcher's mapped executable.
 class Reader : public ::testing::Test {
 protected:
+    // The decoding thread does not survive a fork: a death test runs the
+    // whole test again in a fresh process.
+    Reader() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
     void load(const std::string& frame) { load_attached_data(pack::attach("STUB", frame)); }
     // `file` ends with the attached data: header, frame and trailer.
     void load_attached_data(const std::string& file) {
@@ -29,19 +32,16 @@ protected:
         attached_data.file_size = static_cast<off_t>(file_.size());
         locate_attached_data();
         check_attached_header();
-        create_payload_reader();
+        create_payload_reader(decode_ahead_);
     }
-    void TearDown() override {
-        ZSTD_freeDCtx(payload_reader.decoder);
-        free(payload_reader.window.dst);
-        payload_reader = {};
-    }
+    void TearDown() override { release_payload_reader(); }
     std::string read(size_t n) {
         std::string out(n, '\0');
         read_payload_bytes(out.data(), n);
         return out;
     }
     std::string file_;
+    bool decode_ahead_ = true;
 };
 
 struct SpanCase {
