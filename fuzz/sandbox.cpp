@@ -166,7 +166,7 @@ Ending run_launcher(const unsigned char* attached, size_t size, bool stream_comp
     if (setjmp(back_to_harness) == 0) {
         locate_attached_data();
         check_attached_header();
-        create_payload_reader();
+        create_payload_reader(DecodeThread::always);
         remove_on_cleanup = true;
         extract_entries();
         run_ending = Ending::finished;

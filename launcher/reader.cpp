@@ -166,7 +166,7 @@ static bool start_decoding_thread(void) {
     return started;
 }
 
-void create_payload_reader(bool decode_ahead) {
+void create_payload_reader(DecodeThread thread) {
     unsigned char* chunks = (unsigned char*)malloc(DECODE_SLOTS * layout::DECODE_CHUNK);
     if (!chunks) fatal_message("Error, couldn't allocate memory.");
     ZSTD_DCtx* decoder = ZSTD_createDCtx();
@@ -186,7 +186,9 @@ void create_payload_reader(bool decode_ahead) {
     ring.filled = ring.freed = 0;
     ring.holding = ring.finished = ring.stop = false;
     // Without a thread the reads decode for themselves, into the first chunk.
-    ring.running = decode_ahead && start_decoding_thread();
+    bool wanted = thread == DecodeThread::always ||
+                  (thread == DecodeThread::for_large_input && payload_reader.input.size >= DECODE_AHEAD_MIN_INPUT);
+    ring.running = wanted && start_decoding_thread();
 }
 
 static void stop_decoding_thread(void);

@@ -47,13 +47,22 @@ void open_attached_data(void);
 void locate_attached_data(void);
 void check_attached_header(void);
 
-// Allocates the chunks and the decoder and sets the input. With
-// `decode_ahead` it starts the decoding thread, which blocks every signal and
-// never ends the process: a decode error it meets is reported by the read
-// that wants bytes past it. Without a thread (or when none can be started)
-// each read decodes what it needs itself; the reads hand out the same bytes
-// and fail at the same point either way.
-void create_payload_reader(bool decode_ahead = true);
+enum class DecodeThread {
+    never,
+    always,
+    // Only for a compressed stream of DECODE_AHEAD_MIN_INPUT bytes or more:
+    // below that a second thread costs more than it overlaps.
+    for_large_input,
+};
+inline constexpr size_t DECODE_AHEAD_MIN_INPUT = 1u << 20;
+
+// Allocates the chunks and the decoder and sets the input, then starts the
+// decoding thread as `thread` says. That thread blocks every signal and never
+// ends the process: a decode error it meets is reported by the read that
+// wants bytes past it. Without a thread (or when none can be started) each
+// read decodes what it needs itself; the reads hand out the same bytes and
+// fail at the same point either way.
+void create_payload_reader(DecodeThread thread = DecodeThread::for_large_input);
 
 // Stores exactly n (≥ 1) bytes of the entry stream, or ends the process.
 void read_payload_bytes(void* destination, uint64_t n);

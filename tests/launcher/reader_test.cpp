@@ -32,7 +32,7 @@ protected:
         attached_data.file_size = static_cast<off_t>(file_.size());
         locate_attached_data();
         check_attached_header();
-        create_payload_reader(decode_ahead_);
+        create_payload_reader(decode_ahead_ ? DecodeThread::always : DecodeThread::never);
     }
     void TearDown() override { release_payload_reader(); }
     std::string read(size_t n) {
