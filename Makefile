@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build demo test test-sanitize fuzz bench clean
+.PHONY: all deps build demo test test-sanitize test-tsan fuzz bench clean
 
 all: build
 
@@ -29,6 +29,13 @@ test-sanitize: deps
 	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEL_SANITIZE=ON >/dev/null
 	@cmake --build build-sanitize -j $(JOBS)
 	@cd build-sanitize && ctest --output-on-failure -j $(JOBS)
+
+# The launcher's in-process tests (the reader and its decoding thread) under
+# ThreadSanitizer.
+test-tsan: deps
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEL_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target launcher_reader_test
+	@cd build-tsan && ./launcher_reader_test
 
 # The fuzz targets, each for FUZZ_SECONDS (default 180).
 fuzz:

@@ -127,7 +127,8 @@ TEST_F(Reader, OutputHeldAcrossReadsIsNotRefused) {
     ASSERT_GT(file.size(), 4u + layout::HEADER_SIZE + layout::TRAILER_SIZE);
     for (bool ahead : {true, false}) {
         decode_ahead_ = ahead;
-        EXPECT_EXIT((load_attached_data(file), walk_to_end_marker(), exit(0)), ::testing::ExitedWithCode(0), "")
+        EXPECT_EXIT((load_attached_data(file), walk_to_end_marker(), release_payload_reader(), exit(0)),
+                    ::testing::ExitedWithCode(0), "")
             << (ahead ? "decoding thread" : "decoding in the reads");
     }
 }
