@@ -104,12 +104,8 @@ void walk_to_end_marker() {
         }
         unsigned char field[layout::SIZE_FIELD];
         read_payload_bytes(field, sizeof field);
-        static char piece[layout::WRITE_CHUNK];
-        for (uint64_t left = layout::read_u64le(field); left > 0;) {
-            uint64_t n = left < sizeof piece ? left : sizeof piece;
-            read_payload_bytes(piece, n);
-            left -= n;
-        }
+        const unsigned char* piece;
+        for (uint64_t left = layout::read_u64le(field); left > 0;) left -= read_payload_span(&piece, left);
     }
 }
 
