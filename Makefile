@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: all deps build demo test test-sanitize fuzz bench clean install uninstall deb
+.PHONY: all deps build demo test test-sanitize test-tsan fuzz bench clean install uninstall deb
 
 all: build
 
@@ -31,6 +31,13 @@ test-sanitize: deps
 	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEL_SANITIZE=ON >/dev/null
 	@cmake --build build-sanitize -j $(JOBS)
 	@cd build-sanitize && ctest --output-on-failure -j $(JOBS)
+
+# The launcher's in-process tests (the reader and its decoding thread) under
+# ThreadSanitizer.
+test-tsan: deps
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEL_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target launcher_reader_test
+	@cd build-tsan && ./launcher_reader_test
 
 # The fuzz targets, each for FUZZ_SECONDS (default 180).
 fuzz:
