@@ -3,8 +3,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 MAKEFLAGS += --no-print-directory
 CMAKE_FLAGS ?=
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build demo test test-sanitize fuzz bench clean
+.PHONY: all deps build demo test test-sanitize test-tsan fuzz bench clean install uninstall deb
 
 all: build
 
@@ -30,6 +32,13 @@ test-sanitize: deps
 	@cmake --build build-sanitize -j $(JOBS)
 	@cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
+# The launcher's in-process tests (the reader and its decoding thread) under
+# ThreadSanitizer.
+test-tsan: deps
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVEL_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS) --target launcher_reader_test
+	@cd build-tsan && ./launcher_reader_test
+
 # The fuzz targets, each for FUZZ_SECONDS (default 180).
 fuzz:
 	@scripts/install-deps.sh fuzz
@@ -39,3 +48,20 @@ fuzz:
 bench: build
 	@scripts/install-deps.sh bench
 	@bench/run.sh $(BUILD)
+
+# The tool, its manual pages, bash completion, README and licences under
+# $(DESTDIR)$(PREFIX). The list of installed files, DESTDIR included, is kept
+# for uninstall.
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@awk -v root="$(DESTDIR)" '{ print root $$0 }' $(BUILD)/install_manifest.txt > $(BUILD)/installed-files.txt
+
+# Removes exactly what the last `make install` from $(BUILD) installed.
+uninstall:
+	@scripts/uninstall.sh $(BUILD)/installed-files.txt
+
+# The Debian package, in $(BUILD), then checked with lintian.
+deb: build
+	@cd $(BUILD) && cpack -G DEB >/dev/null
+	@ls $(BUILD)/torvel-onefile_*.deb
+	@lintian --fail-on error $(BUILD)/torvel-onefile_*.deb

@@ -18,6 +18,13 @@ Method
 - Peak RSS comes from GNU time (%M), whose figure is that of the largest
   process in the tree; the launcher alone is measured with the entry told to
   exit before running anything (TORVEL_BENCH_NOOP=1).
+- Private memory of the launcher: its anonymous resident memory (RssAnon in
+  /proc/PID/status: heap, decoder window, chunks, stacks; not the page cache
+  of its own file that the mapping shows), sampled as fast as Python can read
+  it while the launcher runs with TORVEL_BENCH_NOOP=1; the largest sample.
+- Before timing, the tree that the launcher unpacks (copied out by the entry,
+  TORVEL_BENCH_COPY) is compared with the payload tree: names, kinds, link
+  targets, contents, and the modes the launcher gives.
 """
 import argparse
 import hashlib
@@ -269,6 +276,7 @@ class Column:
         self.failures = 0
         self.rss = None
         self.rss_launcher = None
+        self.private_launcher = None  # KiB
 
 
 def du_bytes(path):
@@ -360,6 +368,85 @@ class Runner:
                 peaks.append(int(f.read().split()[-1]))
         self.check_empty(column, tmp)
         return max(peaks)
+
+    def peak_private(self, column, label, extra_env=None, repeat=3):
+        """The largest RssAnon (KiB) of the command's own process seen while
+        it runs, over `repeat` runs."""
+        tmp = self.private_tmp(label)
+        env = self.env_for(column, tmp)
+        env.update(extra_env or {})
+        peak = 0
+        for _ in range(repeat):
+            proc = subprocess.Popen(column.argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            status = f"/proc/{proc.pid}/status"
+            while proc.poll() is None:
+                try:
+                    with open(status) as f:
+                        for line in f:
+                            if line.startswith("RssAnon:"):
+                                peak = max(peak, int(line.split()[1]))
+                                break
+                except (FileNotFoundError, ProcessLookupError, ValueError):
+                    pass
+        self.check_empty(column, tmp)
+        return peak
+
+    def check_tree(self, column, tree, label):
+        """The launcher's unpacked tree (copied out by the entry) against the
+        payload tree; raises SystemExit on the first difference. False when
+        the entry cannot copy (not a script)."""
+        with open(os.path.join(tree, "entry"), "rb") as f:
+            if b"TORVEL_BENCH_COPY" not in f.read(4096):
+                return False
+        tmp = self.private_tmp(label)
+        copy = os.path.join(self.tmp_root, label + "-copy")
+        shutil.rmtree(copy, ignore_errors=True)
+        os.makedirs(copy)
+        env = self.env_for(column, tmp)
+        env["TORVEL_BENCH_COPY"] = copy
+        r = subprocess.run(column.argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if r.returncode != 0:
+            raise SystemExit(f"bench: {column.name}: copying the unpacked tree failed: {r.stderr.decode()[-300:]}")
+        self.check_empty(column, tmp)
+        mask = os.umask(0)
+        os.umask(mask)
+        created = 0o666 & ~mask
+
+        def entries(root):
+            found = {}
+            for d, dirs, files in os.walk(root):
+                for name in dirs + files:
+                    path = os.path.join(d, name)
+                    rel = os.path.relpath(path, root)
+                    st = os.lstat(path)
+                    if os.path.islink(path):
+                        found[rel] = ("link", os.readlink(path))
+                    elif os.path.isdir(path):
+                        found[rel] = ("dir",)
+                    else:
+                        found[rel] = ("file", st.st_mode & 0o7777, path)
+            return found
+
+        want, got = entries(tree), entries(copy)
+        if set(want) != set(got):
+            missing, extra = sorted(set(want) - set(got)), sorted(set(got) - set(want))
+            raise SystemExit(f"bench: {column.name}: unpacked tree differs: missing {missing[:3]}, extra {extra[:3]}")
+        for rel, w in want.items():
+            g = got[rel]
+            if w[0] != g[0] or (w[0] == "link" and w[1] != g[1]):
+                raise SystemExit(f"bench: {column.name}: {rel}: {g[:2]} where the payload has {w[:2]}")
+            if w[0] != "file":
+                continue
+            mode = created
+            if w[1] & 0o111:  # the executable flag: owner x, other x when the group may read
+                mode |= 0o100 | (0o001 if mode & 0o040 else 0)
+            if g[1] != mode:
+                raise SystemExit(f"bench: {column.name}: {rel}: mode {g[1]:04o}, expected {mode:04o}")
+            if sha_file(w[2]) != sha_file(g[2]):
+                raise SystemExit(f"bench: {column.name}: {rel}: contents differ")
+        shutil.rmtree(copy)
+        log(f"{label}: unpacked tree identical to the payload ({len(want)} entries)")
+        return True
 
     def rounds(self, payload, columns, rounds, min_runs, budget=0.3, max_runs=15):
         """Each column gets as many runs per round as fit `budget` seconds
@@ -466,6 +553,7 @@ def main():
     main_results = {}
     for payload in payloads:
         columns = main_columns(art, payload)
+        runner.check_tree(columns[0], art.tree(payload), f"{payload}-ours-tree")
         if args.only:
             columns = [c for c in columns if c.name in args.only.split(",") + ["ours", "direct"]]
         runner.rounds(payload, columns, args.rounds, 2)
@@ -473,6 +561,7 @@ def main():
         for c in columns:
             c.rss = runner.peak_rss(c, f"{payload}-{c.name}")
         by["ours"].rss_launcher = runner.peak_rss(by["ours"], f"{payload}-ours", {"TORVEL_BENCH_NOOP": "1"})
+        by["ours"].private_launcher = runner.peak_private(by["ours"], f"{payload}-ours", {"TORVEL_BENCH_NOOP": "1"})
         main_results[payload] = columns
 
     level_results = {}
@@ -488,6 +577,7 @@ def main():
         runner.rounds(payload + "-levels", columns, args.level_rounds, 1)
         for c in columns[:-1]:
             c.rss_launcher = runner.peak_rss(c, f"{payload}-levels-{c.name}", {"TORVEL_BENCH_NOOP": "1"}, 1)
+            c.private_launcher = runner.peak_private(c, f"{payload}-levels-{c.name}", {"TORVEL_BENCH_NOOP": "1"}, 1)
         level_results[payload] = columns
 
     write_report(args, art, main_results, level_results, time.monotonic() - started)
@@ -570,12 +660,14 @@ def write_report(args, art, main_results, level_results, seconds):
             continue
         over = round_diff(ours, by["direct"])
         dec = statistics.median(by["decode-only"].round_medians)
+        create = statistics.median(by["create-only"].round_medians)
         window = frame_window(ours.argv[0])
         add(f"- ours − direct (median of per-round differences): **{over * 1000:.1f} ms**; "
-            f"decode-only {dec * 1000:.1f} ms; (ours − direct) ÷ decode-only = "
-            f"**{over / dec:.2f}**")
+            f"decode-only {dec * 1000:.1f} ms, create-only {create * 1000:.1f} ms; "
+            f"(ours − direct) ÷ the larger = **{over / max(dec, create):.2f}**")
         window_text = f"{window / 1048576:.2f} MiB"
-        add(f"- launcher alone, peak RSS (entry exits at once): **{ours.rss_launcher / 1024:.1f} MiB**; "
+        add(f"- launcher alone (entry exits at once): peak RSS **{ours.rss_launcher / 1024:.1f} MiB**, "
+            f"private (anonymous) memory **{ours.private_launcher / 1024:.1f} MiB**; "
             f"frame window {window_text}")
 
     add("")
@@ -601,25 +693,23 @@ def write_report(args, art, main_results, level_results, seconds):
         if "decode-only" not in by:
             continue
         if payload == "tiny":
-            v = round_ratio(ours, by["tar-zst19"])
-            goal("ours ÷ tar pipeline (19)", payload, v, 0.3, r2, v <= 0.3)
-            v = round_ratio(ours, by["tar-zst3"])
-            goal("ours ÷ tar pipeline (3)", payload, v, 0.3, r2, v <= 0.3)
-            d = round_diff(ours, by["direct"]) * 1000
-            goal("ours − direct, ms", payload, d, 1.5, lambda x: f"{x:.2f}", d <= 1.5)
+            v = round_ratio(ours, by["direct"])
+            goal("ours ÷ direct run", payload, v, 2.0, r2, v <= 2.0)
         else:
+            v = round_ratio(ours, by["tar-zst3"])
+            goal("ours ÷ tar pipeline (3)", payload, v, 0.65, r2, v <= 0.65)
             v = round_ratio(ours, by["makeself-zstd"])
-            goal("ours ÷ makeself --zstd", payload, v, 0.7, r2, v <= 0.7)
-            for lv in ("19", "3"):
-                v = round_ratio(ours, by[f"tar-zst{lv}"])
-                goal(f"ours ÷ tar pipeline ({lv})", payload, v, 1.0, r2, v <= 1.0)
+            goal("ours ÷ makeself --zstd", payload, v, 0.25, r2, v <= 0.25)
+        if payload == "python":
             over = round_diff(ours, by["direct"])
-            dec = statistics.median(by["decode-only"].round_medians)
-            goal("(ours − direct) ÷ decode-only", payload, over / dec, 1.3, r2, over / dec <= 1.3)
+            limit = max(statistics.median(by["decode-only"].round_medians),
+                        statistics.median(by["create-only"].round_medians))
+            goal("(ours − direct) ÷ max(decode-only, create-only)", payload, over / limit, 1.05, r2,
+                 over / limit <= 1.05)
         window = frame_window(ours.argv[0]) or 0
         limit = (window + (4 << 20)) / 1048576
-        v = ours.rss_launcher / 1024
-        goal("launcher peak RSS, MiB (≤ window + 4)", payload, v, limit, lambda x: f"{x:.1f}", v <= limit)
+        v = ours.private_launcher / 1024
+        goal("launcher private memory, MiB (≤ window + 4)", payload, v, limit, lambda x: f"{x:.1f}", v <= limit)
     stub_size = os.path.getsize(stub)
     ldd = subprocess.run(["ldd", stub], stdout=subprocess.PIPE, stderr=subprocess.STDOUT).stdout.decode()
     libs = sorted({l.split()[0] for l in ldd.splitlines() if l.strip()})
@@ -640,8 +730,8 @@ def write_report(args, art, main_results, level_results, seconds):
         add(f"### {payload}")
         add("")
         add(f"| level | window MiB | file MiB | median ms | min–max ms | ÷ level {DEFAULT_LEVEL} | − direct ms | "
-            "CPU ms | launcher RSS MiB | pack s |")
-        add("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+            "CPU ms | launcher RSS MiB | launcher private MiB | pack s |")
+        add("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for c in columns[:-1]:
             med, lo, hi = stat_row(c)
             window = frame_window(c.argv[0])
@@ -650,7 +740,7 @@ def write_report(args, art, main_results, level_results, seconds):
             add(f"| {c.name} | {window / 1048576:.0f} | {mib(c.size)} | {ms(med)} | "
                 f"{ms(lo)}–{ms(hi)} | {round_ratio(c, default):.2f} | {round_diff(c, direct) * 1000:.0f} | "
                 f"{ms(statistics.mean(c.cpu))} | {c.rss_launcher / 1024:.1f} | "
-                f"{pack_s if pack_s is None else f'{pack_s:.1f}'} |")
+                f"{c.private_launcher / 1024:.1f} | {pack_s if pack_s is None else f'{pack_s:.1f}'} |")
     text = "\n".join(lines) + "\n"
     with open(args.out, "w") as f:
         f.write(text)

@@ -20,7 +20,9 @@ be made here.
 
 Every entry script exits at once without running anything when
 TORVEL_BENCH_NOOP is set: the peak resident size of the launcher alone is
-measured that way (GNU time reports the largest process of the tree).
+measured that way (GNU time reports the largest process of the tree). The
+script entries copy the tree they were unpacked into to $TORVEL_BENCH_COPY
+when it is set, and do nothing else.
 """
 import glob
 import hashlib
@@ -30,6 +32,8 @@ import subprocess
 import sys
 
 NOOP = '[ -n "${TORVEL_BENCH_NOOP:-}" ] && exit 0\n'
+# The tree as the launcher unpacked it, copied for bench.py's check.
+COPY = '[ -n "${TORVEL_BENCH_COPY:-}" ] && exec cp -a "$d/." "$TORVEL_BENCH_COPY"\n'
 
 
 def fail(message):
@@ -80,7 +84,7 @@ PYTHON_ENTRY = """#!/bin/sh
 # The launcher runs this script by its unpacked path, which the kernel passes
 # as $0; makeself runs it as ./entry from the unpacked directory.
 d=${0%/*}
-""" + NOOP + """PYTHONHOME=$d PYTHONDONTWRITEBYTECODE=1 LD_LIBRARY_PATH=$d/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \\
+""" + NOOP + COPY + """PYTHONHOME=$d PYTHONDONTWRITEBYTECODE=1 LD_LIBRARY_PATH=$d/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \\
     exec "$d/bin/python3.11" -c pass
 """
 
@@ -140,7 +144,7 @@ def build_python(tree, prefix):
 
 NODE_ENTRY = """#!/bin/sh
 d=${0%/*}
-""" + NOOP + """exec "$d/node" -e 0
+""" + NOOP + COPY + """exec "$d/node" -e 0
 """
 
 

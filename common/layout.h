@@ -41,7 +41,6 @@ inline constexpr size_t NAME_CAPACITY = 1024;   // names, link targets, program 
 inline constexpr size_t PATH_CAPACITY = 4096;   // target directory + "/" + name
 inline constexpr size_t KEY_CAPACITY = 1024;    // a key name between braces in a path pattern
 
-inline constexpr size_t WRITE_CHUNK = 32768;    // one piece of file content
 inline constexpr size_t DECODE_CHUNK = 131072;  // == ZSTD_DStreamOutSize()
 
 // The decoder keeps zstd's default window limit of (1 << 27) + 1 bytes, so

@@ -26,14 +26,7 @@
 
 namespace fs = std::filesystem;
 
-// The file that extraction had open when a failure jumped out of it: the
-// launcher leaves it to exit(), the harness must close it.
 static bool in_run;
-static FILE* file_open_in_run;
-
-extern "C" FILE* __real_fopen(const char* path, const char* mode);
-extern "C" FILE* __real_fdopen(int fd, const char* mode);
-extern "C" int __real_fclose(FILE* file);
 
 // The last message a failure printed with fputs (fatal_message's decode
 // failure is the one the harness tells apart).
@@ -44,23 +37,6 @@ extern "C" int __real_fputs(const char* text, FILE* stream);
 extern "C" int __wrap_fputs(const char* text, FILE* stream) {
     if (in_run) message_in_run = text;
     return __real_fputs(text, stream);
-}
-
-extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
-    FILE* file = __real_fopen(path, mode);
-    if (in_run) file_open_in_run = file;
-    return file;
-}
-
-extern "C" FILE* __wrap_fdopen(int fd, const char* mode) {
-    FILE* file = __real_fdopen(fd, mode);
-    if (in_run) file_open_in_run = file;
-    return file;
-}
-
-extern "C" int __wrap_fclose(FILE* file) {
-    if (file == file_open_in_run) file_open_in_run = nullptr;
-    return __real_fclose(file);
 }
 
 namespace fuzz {
@@ -116,18 +92,17 @@ void remove_base(void) {
 }
 
 void reset_launcher_state(void) {
-    if (file_open_in_run) {
-        __real_fclose(file_open_in_run);
-        file_open_in_run = nullptr;
-    }
+    // The file that extraction had open when a failure jumped out of it:
+    // the launcher leaves it to exit(), the harness must close it.
+    if (entry_file >= 0) close(entry_file);
+    entry_file = -1;
     if (target_dir_lock >= 0) close(target_dir_lock);
     target_dir_lock = -1;
     target_dir_made = false;
     remove_on_cleanup = false;
     program_entry_path[0] = '\0';
     child_pid = 0;
-    ZSTD_freeDCtx(payload_reader.decoder);
-    free(payload_reader.window.dst);
+    release_payload_reader();  // joins the decoding thread: it reads the input
     payload_reader = PayloadReader{};
     attached_data = AttachedData{};
     set_failure_cleanup(nullptr);
@@ -191,7 +166,7 @@ Ending run_launcher(const unsigned char* attached, size_t size, bool stream_comp
     if (setjmp(back_to_harness) == 0) {
         locate_attached_data();
         check_attached_header();
-        create_payload_reader();
+        create_payload_reader(DecodeThread::always);
         remove_on_cleanup = true;
         extract_entries();
         run_ending = Ending::finished;

@@ -448,7 +448,7 @@ void publish_cached_run(char** argv) {
     // that arrives later is delivered with the inherited disposition just
     // before the program starts.
     sigset_t inherited, wait_mask;
-    block_termination_signals(&inherited, &wait_mask);
+    block_handled_signals(&inherited, &wait_mask);
     stop_if_terminated();
 
     // After a power loss <id>/ must be complete, absent, or come with a

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,7 +16,6 @@
 
 using layout::NAME_CAPACITY;
 using layout::PATH_CAPACITY;
-using layout::WRITE_CHUNK;
 
 void fail_entry_open(void) {
     fatal_format("Error, failed to open '%s' for writing.\n", entry_path);
@@ -61,45 +59,56 @@ static void write_link(void) {
     if (symlink(entry_name, entry_path) != 0) fail_entry_open();
 }
 
-// fopen(entry_path, "wb"), except that a symbolic link left at the path by an
-// earlier record gives way instead of being written through: a later record
-// replaces an earlier one of the same name, file or link.
-static FILE* open_entry_file(void) {
+// Creates or truncates entry_path for writing, with the permissions a new
+// file gets from fopen(..., "wb") (0666 less the umask), except that a
+// symbolic link left at the path by an earlier record gives way instead of
+// being written through: a later record replaces an earlier one of the same
+// name, file or link.
+static int open_entry_file(void) {
     const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
     int fd = open(entry_path, flags, 0666);
     if (fd < 0 && errno == ELOOP && unlink(entry_path) == 0) fd = open(entry_path, flags, 0666);
-    if (fd < 0) return nullptr;
-    FILE* file = fdopen(fd, "wb");
-    if (!file) {
-        close(fd);
-        return nullptr;
-    }
-    // Contents arrive in WRITE_CHUNK pieces already: a stream buffer would
-    // only add a copy, an allocation and an fstat per file.
-    setvbuf(file, nullptr, _IONBF, 0);
-    return file;
+    return fd;
 }
 
+[[noreturn]] static void fail_entry_write(int error) {
+    fatal_errno("Error, couldn't unpack file to target path.", error);
+}
+
+// Writes all n bytes: an interrupted write goes on, a short one continues,
+// and one that writes nothing counts as a failure.
+static void write_all(int fd, const unsigned char* data, size_t n) {
+    while (n > 0) {
+        ssize_t written = write(fd, data, n);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) fail_entry_write(errno);
+        if (written == 0) fail_entry_write(EIO);
+        data += written;
+        n -= (size_t)written;
+    }
+}
+
+// Contents go from the decoded chunk straight into the file, with no copy
+// in between.
 static void write_file(bool executable) {
     unsigned char size_field[layout::SIZE_FIELD];
     read_payload_bytes(size_field, sizeof size_field);
     uint64_t remaining = layout::read_u64le(size_field);
 
     make_parent_dirs(entry_path);
-    FILE* file = open_entry_file();
-    if (!file) fail_entry_open();
+    int fd = open_entry_file();
+    if (fd < 0) fail_entry_open();
+    entry_file = fd;
 
     while (remaining > 0) {
-        size_t piece = remaining < WRITE_CHUNK ? (size_t)remaining : WRITE_CHUNK;
-        read_payload_bytes(copy_buffer, piece);
-        if (fwrite(copy_buffer, 1, piece, file) != piece)
-            fatal_errno("Error, couldn't unpack file to target path.", errno);
-        remaining -= piece;
+        const unsigned char* piece;
+        size_t length = read_payload_span(&piece, remaining);
+        write_all(fd, piece, length);
+        remaining -= length;
         stop_if_terminated();
     }
 
     if (executable) {
-        int fd = fileno(file);
         struct stat st;
         if (fstat(fd, &st) != 0) {
             report_errno("fstat", errno);
@@ -107,7 +116,9 @@ static void write_file(bool executable) {
             report_errno("fchmod", errno);
         }
     }
-    if (fclose(file) != 0) fatal_errno("Error, couldn't unpack file to target path.", errno);
+    entry_file = -1;
+    // Linux frees the descriptor even when close reports EINTR.
+    if (close(fd) != 0 && errno != EINTR) fail_entry_write(errno);
 }
 
 void extract_entries(void) {

@@ -53,8 +53,9 @@ int main(int, char** argv) {
     prepare_cached_run(argv);
 #endif
 
-    // 7. From here SIGINT, SIGQUIT and SIGTERM lead to the cleanup.
-    install_termination_handlers();
+    // 7. From here a signal no longer ends the launcher with the directory
+    // left behind: the handlers record it for the steps that follow.
+    install_signal_handlers();
 
     // 8. Check the attached data header.
     check_attached_header();

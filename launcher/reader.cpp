@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -75,21 +77,26 @@ void check_attached_header(void) {
         fatal_message("Error, couldn't find attached data header.");
 }
 
-void create_payload_reader(void) {
-    void* buffer = malloc(layout::DECODE_CHUNK);
-    if (!buffer) fatal_message("Error, couldn't allocate memory.");
-    ZSTD_DCtx* decoder = ZSTD_createDCtx();
-    if (!decoder) fatal_message("Error, couldn't allocate memory.");
+// The decoding thread fills the ring of chunks ahead of the reads; the
+// reading (main) thread takes them in order and gives each back when it has
+// used it up. Counters only grow: chunk `filled % DECODE_SLOTS` is the next
+// one to fill, chunk `freed % DECODE_SLOTS` the one in hand or next to take.
+static struct {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t chunk_filled = PTHREAD_COND_INITIALIZER;
+    pthread_cond_t chunk_freed = PTHREAD_COND_INITIALIZER;
+    size_t length[DECODE_SLOTS];
+    unsigned filled;   // chunks published by the decoder
+    unsigned freed;    // chunks given back by the reader
+    bool holding;      // the reader holds chunk freed % DECODE_SLOTS
+    bool finished;     // the decoder made its last decode: the stream's end, or an error
+    bool stop;         // the reader no longer wants anything
+    bool running;
+    pthread_t thread;
+} ring;
 
-    payload_reader.decoder = decoder;
-    payload_reader.input.src = attached_data.compressed_start;
-    payload_reader.input.size = attached_data.payload_length - layout::HEADER_SIZE;
-    payload_reader.input.pos = 0;
-    payload_reader.window.dst = buffer;
-    payload_reader.window.size = 0;
-    payload_reader.window.pos = 0;
-    payload_reader.may_hold_output = false;
-    payload_reader.input_released = 0;
+static unsigned char* chunk_at(unsigned index) {
+    return payload_reader.chunks + (size_t)(index % DECODE_SLOTS) * layout::DECODE_CHUNK;
 }
 
 static void release_consumed_input(void) {
@@ -100,6 +107,129 @@ static void release_consumed_input(void) {
     uintptr_t end = ((uintptr_t)r.input.src + r.input.pos) & ~(page - 1);
     if (end > begin) madvise((void*)begin, end - begin, MADV_DONTNEED);
     r.input_released = r.input.pos;
+}
+
+// One decode into a whole chunk. False when the stream can give no more: all
+// input consumed and the last decode left the decoder empty, or an error.
+// Both threads call it the same way, so the chunks are the same.
+static bool decode_chunk(unsigned char* chunk, size_t* produced) {
+    PayloadReader& r = payload_reader;
+    if (r.input.pos >= r.input.size && !r.may_hold_output) return false;
+    ZSTD_outBuffer out = {chunk, layout::DECODE_CHUNK, 0};
+    size_t result = ZSTD_decompressStream(r.decoder, &out, &r.input);
+    if (ZSTD_isError(result)) return false;
+    r.may_hold_output = out.pos == layout::DECODE_CHUNK;
+    *produced = out.pos;
+    release_consumed_input();
+    return true;
+}
+
+static void* decode_ahead(void*) {
+    for (;;) {
+        pthread_mutex_lock(&ring.lock);
+        while (ring.filled - ring.freed == DECODE_SLOTS && !ring.stop)
+            pthread_cond_wait(&ring.chunk_freed, &ring.lock);
+        bool stop = ring.stop;
+        unsigned index = ring.filled;
+        pthread_mutex_unlock(&ring.lock);
+        if (stop) return nullptr;
+
+        size_t produced = 0;
+        bool more = decode_chunk(chunk_at(index), &produced);
+        if (more && produced == 0) continue;  // e.g. only the frame header: decode again
+
+        pthread_mutex_lock(&ring.lock);
+        if (more) {
+            ring.length[index % DECODE_SLOTS] = produced;
+            ++ring.filled;
+        } else {
+            ring.finished = true;
+        }
+        pthread_cond_signal(&ring.chunk_filled);
+        pthread_mutex_unlock(&ring.lock);
+        if (!more) return nullptr;
+    }
+}
+
+// Every signal stays with the main thread, which holds the handler and the
+// safe points: the decoding thread starts with all of them blocked.
+static bool start_decoding_thread(void) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 256u << 10);
+    bool started = pthread_create(&ring.thread, &attributes, decode_ahead, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+}
+
+void create_payload_reader(DecodeThread thread) {
+    unsigned char* chunks = (unsigned char*)malloc(DECODE_SLOTS * layout::DECODE_CHUNK);
+    if (!chunks) fatal_message("Error, couldn't allocate memory.");
+    ZSTD_DCtx* decoder = ZSTD_createDCtx();
+    if (!decoder) fatal_message("Error, couldn't allocate memory.");
+
+    payload_reader.decoder = decoder;
+    payload_reader.chunks = chunks;
+    payload_reader.input.src = attached_data.compressed_start;
+    payload_reader.input.size = attached_data.payload_length - layout::HEADER_SIZE;
+    payload_reader.input.pos = 0;
+    payload_reader.window.dst = chunks;
+    payload_reader.window.size = 0;
+    payload_reader.window.pos = 0;
+    payload_reader.may_hold_output = false;
+    payload_reader.input_released = 0;
+
+    ring.filled = ring.freed = 0;
+    ring.holding = ring.finished = ring.stop = false;
+    // Without a thread the reads decode for themselves, into the first chunk.
+    bool wanted = thread == DecodeThread::always ||
+                  (thread == DecodeThread::for_large_input && payload_reader.input.size >= DECODE_AHEAD_MIN_INPUT);
+    ring.running = wanted && start_decoding_thread();
+}
+
+static void stop_decoding_thread(void);
+
+// The stream has no more bytes for a read: a decode error, or the stream
+// ended before the wanted bytes. The decoding thread has finished by then
+// and is joined, so that nothing of it outlives the message.
+[[noreturn]] static void fail_decoding(void) {
+    stop_decoding_thread();
+    fatal_message(DECODE_FAILED);
+}
+
+// Gives the chunk in hand back and puts the next decoded one in the window.
+// False when the stream has no more bytes.
+static bool next_chunk(void) {
+    PayloadReader& r = payload_reader;
+    if (!ring.running) {
+        size_t produced = 0;
+        if (!decode_chunk(r.chunks, &produced)) return false;
+        r.window.dst = r.chunks;
+        r.window.size = produced;
+        r.window.pos = 0;
+        return true;
+    }
+    pthread_mutex_lock(&ring.lock);
+    if (ring.holding) {
+        ++ring.freed;
+        ring.holding = false;
+        pthread_cond_signal(&ring.chunk_freed);
+    }
+    while (ring.filled == ring.freed && !ring.finished) pthread_cond_wait(&ring.chunk_filled, &ring.lock);
+    bool available = ring.filled != ring.freed;
+    unsigned index = ring.freed;
+    size_t length = ring.length[index % DECODE_SLOTS];
+    ring.holding = available;
+    pthread_mutex_unlock(&ring.lock);
+    if (!available) return false;
+    r.window.dst = chunk_at(index);
+    r.window.size = length;
+    r.window.pos = 0;
+    return true;
 }
 
 void read_payload_bytes(void* destination, uint64_t n) {
@@ -114,18 +244,23 @@ void read_payload_bytes(void* destination, uint64_t n) {
             n -= k;
             if (n == 0) return;
             out += k;
-        } else if (r.input.pos < r.input.size || r.may_hold_output) {
-            r.window.size = layout::DECODE_CHUNK;
-            r.window.pos = 0;
-            size_t result = ZSTD_decompressStream(r.decoder, &r.window, &r.input);
-            if (ZSTD_isError(result)) fatal_message(DECODE_FAILED);
-            r.may_hold_output = r.window.pos == layout::DECODE_CHUNK;
-            r.window.size = r.window.pos;
-            r.window.pos = 0;
-            release_consumed_input();
-        } else {
-            fatal_message(DECODE_FAILED);  // the stream ended before the wanted bytes
+        } else if (!next_chunk()) {
+            fail_decoding();
         }
+    }
+}
+
+size_t read_payload_span(const unsigned char** data, uint64_t n) {
+    PayloadReader& r = payload_reader;
+    for (;;) {
+        size_t available = r.window.size - r.window.pos;
+        if (available > 0) {
+            size_t k = available < n ? available : (size_t)n;
+            *data = (const unsigned char*)r.window.dst + r.window.pos;
+            r.window.pos += k;
+            return k;
+        }
+        if (!next_chunk()) fail_decoding();
     }
 }
 
@@ -148,11 +283,30 @@ bool read_payload_string(char* destination, size_t capacity) {
     return false;
 }
 
+// The thread finishes the decode it is in (one chunk at most) and ends.
+static void stop_decoding_thread(void) {
+    if (ring.running) {
+        pthread_mutex_lock(&ring.lock);
+        ring.stop = true;
+        pthread_cond_signal(&ring.chunk_freed);
+        pthread_mutex_unlock(&ring.lock);
+        pthread_join(ring.thread, nullptr);
+        ring.running = false;
+    }
+}
+
+void release_payload_reader(void) {
+    stop_decoding_thread();
+    ZSTD_freeDCtx(payload_reader.decoder);
+    free(payload_reader.chunks);
+    payload_reader.decoder = nullptr;
+    payload_reader.chunks = nullptr;
+    payload_reader.window = {};
+}
+
 void release_attached_data(void) {
+    stop_decoding_thread();  // it reads the mapping
     munmap((void*)attached_data.mapping, (size_t)attached_data.file_size);
     close(attached_data.descriptor);
-    ZSTD_freeDCtx(payload_reader.decoder);
-    free(payload_reader.window.dst);
-    payload_reader.decoder = nullptr;
-    payload_reader.window.dst = nullptr;
+    release_payload_reader();
 }

@@ -3,7 +3,7 @@
 char target_dir_path[layout::PATH_CAPACITY];
 char entry_path[layout::PATH_CAPACITY];
 char entry_name[layout::NAME_CAPACITY];
-unsigned char copy_buffer[layout::WRITE_CHUNK];
+int entry_file = -1;
 char program_entry_path[layout::NAME_CAPACITY];
 pid_t child_pid;
 bool remove_on_cleanup;

@@ -14,7 +14,8 @@ extern char target_dir_path[layout::PATH_CAPACITY];
 // Extraction's buffers for the current record.
 extern char entry_path[layout::PATH_CAPACITY];
 extern char entry_name[layout::NAME_CAPACITY];
-extern unsigned char copy_buffer[layout::WRITE_CHUNK];
+// The descriptor of the regular file being written; -1 between records.
+extern int entry_file;
 
 // The full path of the first record, the program the child executes. Empty
 // until the first record is read.

@@ -7,6 +7,7 @@
 
 #include "packer/cache.h"
 #include "packer/progress.h"
+#include "packer/quote.h"
 
 namespace torvel::pack {
 
@@ -23,18 +24,6 @@ CLI::App* add_cache_command(CLI::App& cli, CacheArgs& args) {
 
 namespace {
 
-// A cache name as a JSON string. (The same escaping as `list --json`: names
-// are bytes, so everything outside printable ASCII is escaped.)
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') out += {'\\', static_cast<char>(c)};
-        else if (c < 0x20 || c >= 0x7f) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
-    }
-    return out + "\"";
-}
-
 int run_list(const CacheArgs& args) {
     auto base = cache_base();
     if (!base) {
@@ -50,8 +39,8 @@ int run_list(const CacheArgs& args) {
         fmt::print("[");
         for (size_t i = 0; i < versions->size(); ++i) {
             const auto& v = (*versions)[i];
-            fmt::print("{}\n  {{\"name\": {}, \"id\": \"{}\", \"bytes\": {}, \"last_used\": \"{}\", \"in_use\": {}}}",
-                       i ? "," : "", json_string(v.name), v.id, v.bytes, iso_utc(v.last_used),
+            fmt::print("{}\n  {{{}, \"id\": \"{}\", \"bytes\": {}, \"last_used\": \"{}\", \"in_use\": {}}}",
+                       i ? "," : "", json_member("name", v.name), v.id, v.bytes, iso_utc(v.last_used),
                        v.in_use ? "true" : "false");
         }
         fmt::print("{}]\n", versions->empty() ? "" : "\n");

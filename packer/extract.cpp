@@ -16,6 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Execute permission for each class that may read the file: 0644 -> 0755,
+// 0640 -> 0750. The launcher's own rule differs (it unpacks into a private
+// 0700 directory); extract hands files to people.
+mode_t with_execute(mode_t mode) {
+    return mode | ((mode & 0444) >> 2);
+}
+
 class Extractor : public RecordVisitor {
 public:
     Extractor(const fs::path& app, const fs::path& dir, int dir_fd, bool force)
@@ -50,7 +57,7 @@ public:
         if (r.executable()) {
             struct stat st;
             if (::fstat(file_.get(), &st) != 0) return errno_error(path_, "cannot stat");
-            if (::fchmod(file_.get(), layout::executable_mode(st.st_mode) & 07777) != 0) return errno_error(path_, "cannot make executable");
+            if (::fchmod(file_.get(), with_execute(st.st_mode & 07777)) != 0) return errno_error(path_, "cannot make executable");
         }
         if (file_.close() != 0) return errno_error(path_, "cannot write");
         return {};

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <span>
 
+#include "commit.h"  // generated: TORVEL_COMMIT
 #include "packer/archive.h"
 #include "packer/cache_command.h"
 #include "packer/extract.h"
 #include "packer/pack.h"
 #include "packer/progress.h"
+#include "packer/quote.h"
 #include "paths/cache_dir.h"
 
 extern "C" const unsigned char torvel_stub_begin[];
@@ -32,24 +34,6 @@ int report(const Error& e) {
     return EXIT_INPUT;
 }
 
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                // Names are bytes, not necessarily UTF-8: escape everything
-                // outside printable ASCII so the output stays valid JSON.
-                if (c < 0x20 || c >= 0x7f) out += fmt::format("\\u{:04x}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string count(uint64_t n, const char* one, const char* many) {
     return fmt::format("{} {}", n, n == 1 ? one : many);
 }
@@ -65,13 +49,13 @@ public:
     explicit Lister(bool json) : json_(json) {}
     Status begin(const RecordHeader& r) override {
         if (json_) {
-            fmt::print("{}\n    {{\"name\": {}, \"kind\": \"{}\", ", r.index ? "," : "", json_string(r.name), r.kind());
-            if (r.link()) fmt::print("\"target\": {}", json_string(r.target));
+            fmt::print("{}\n    {{{}, \"kind\": \"{}\", ", r.index ? "," : "", json_member("name", r.name), r.kind());
+            if (r.link()) fmt::print("{}", json_member("target", r.target));
             else fmt::print("\"size\": {}", r.size);
             fmt::print(", \"entry\": {}}}", r.index == 0 ? "true" : "false");
         } else {
-            std::string what = r.link() ? "-> " + r.target : std::to_string(r.size);
-            fmt::print("{} {:<10} {:>12}  {}\n", r.index == 0 ? '*' : ' ', r.kind(), what, r.name);
+            std::string what = r.link() ? "-> " + quote_for_line(r.target, true) : std::to_string(r.size);
+            fmt::print("{} {:<10} {:>12}  {}\n", r.index == 0 ? '*' : ' ', r.kind(), what, quote_for_line(r.name));
         }
         return {};
     }
@@ -87,14 +71,15 @@ int run_list(const std::string& app, bool json) {
     std::fflush(stdout);
     if (!info) return report(info.error());
     if (json)
-        fmt::print("\n  ],\n  \"entry\": {},\n  \"records_count\": {},\n  \"content_bytes\": {},\n"
+        fmt::print("\n  ],\n  {},\n  \"records_count\": {},\n  \"content_bytes\": {},\n"
                    "  \"compressed_bytes\": {},\n  \"file_bytes\": {},\n  \"cache\": {}\n}}\n",
-                   json_string(info->entry), info->records, info->content_bytes, info->frame_size, info->file_size,
-                   info->cache ? fmt::format("{{\"name\": {}, \"id\": \"{}\"}}", json_string(info->cache->name),
+                   json_member("entry", info->entry), info->records, info->content_bytes, info->frame_size,
+                   info->file_size,
+                   info->cache ? fmt::format("{{{}, \"id\": \"{}\"}}", json_member("name", info->cache->name),
                                              info->cache->id)
                                : "null");
     else
-        fmt::print("{}; program entry (*) {}\n", totals(*info), info->entry);
+        fmt::print("{}; program entry (*) {}\n", totals(*info), quote_for_line(info->entry));
     return 0;
 }
 
@@ -121,7 +106,9 @@ int main(int argc, char** argv) {
     CLI::App cli{"Packs a directory into one self-extracting executable for Linux x86-64, and lists,\n"
                  "verifies or extracts such executables.",
                  "torvel-onefile"};
-    cli.set_version_flag("--version", "torvel-onefile " TORVEL_VERSION);
+    std::string version = "torvel-onefile " TORVEL_VERSION;
+    if (*TORVEL_COMMIT) version += " (commit " TORVEL_COMMIT ")";
+    cli.set_version_flag("--version", version);
     cli.require_subcommand(1);
 
     PackOptions po;
@@ -137,7 +124,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 200));
     pack_cmd->add_flag("--long", po.long_mode, "Long distance matching with a 128 MiB window");
     pack_cmd->add_flag("-q,--quiet", po.quiet, "No progress and no summary");
-    pack_cmd->add_flag("-v,--verbose", po.verbose, "List each record as it is packed");
+    pack_cmd->add_flag("-v,--verbose", po.verbose, "List each record as it is packed, names quoted as by list");
     pack_cmd->add_option("--launcher", launcher, "Launcher stub to use instead of the built-in one");
     std::string cache_name;
     bool cached = false;
@@ -152,6 +139,11 @@ int main(int argc, char** argv) {
     bool json = false, force = false;
     auto* list_cmd = cli.add_subcommand("list", "List the records of a packed executable");
     list_cmd->add_flag("--json", json, "Print JSON");
+    list_cmd->footer(fmt::format("{}\n"
+                                 "With --json, names and targets are JSON strings, UTF-8 as itself. One that is\n"
+                                 "not valid UTF-8 shows each bad byte as U+FFFD and comes with \"name_base64\"\n"
+                                 "(\"target_base64\", \"entry_base64\") holding its exact bytes.",
+                                 QUOTING_NOTE));
     list_cmd->add_option("APP", app, "Packed executable")->required();
 
     auto* verify_cmd = cli.add_subcommand("verify", "Check a packed executable without writing anything");

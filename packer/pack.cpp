@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
+#include <map>
 #include <vector>
 
 #include "common/layout.h"
 #include "packer/attached.h"
 #include "packer/names.h"
 #include "packer/progress.h"
+#include "packer/quote.h"
 #include "packer/sha256.h"
 #include "packer/tree.h"
 #include "packer/unique.h"
@@ -42,6 +45,16 @@ extern "C" void remove_temp_and_die(int sig) {
     ::raise(sig);
 }
 
+// A signal inherited as ignored stays ignored: under `nohup` a hangup must
+// not end the pack, and a shell's background job ignores SIGINT.
+void install_cleanup_handlers() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        ::signal(sig, remove_temp_and_die);
+    }
+}
+
 class TempOutput {
 public:
     static Result<TempOutput> create(const fs::path& output) {
@@ -50,16 +63,24 @@ public:
         std::string tmpl = fmt::format("{}/.{}.XXXXXX", dir.string(), output.filename().string());
         if (tmpl.size() >= sizeof g_temp_path) return Error{output.string(), "output path too long"};
         TempOutput t;
+        // The file must not exist without the handlers that remove it: a
+        // signal that arrives in between waits until both are in place.
+        sigset_t all, old;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, &old);
         std::strcpy(g_temp_path, tmpl.c_str());
         int fd = ::mkostemp(g_temp_path, O_CLOEXEC);
+        const int saved = errno;
+        if (fd < 0) g_temp_path[0] = 0;
+        else install_cleanup_handlers();
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (fd < 0) {
-            g_temp_path[0] = 0;
+            errno = saved;
             return errno_error(output.string(), "cannot create the output in " + dir.string());
         }
         t.fd_.reset(fd);
         t.path_ = g_temp_path;
         t.final_ = output;
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(sig, remove_temp_and_die);
         return t;
     }
 
@@ -106,11 +127,13 @@ Status zstd_check(size_t r, const fs::path& output, const char* what) {
     return {};
 }
 
-// Streams the entry stream into one zstd frame written to `fd`.
+// Streams the entry stream into one zstd frame written to `fd`, and tells
+// the progress display what the compressor has done after every call.
 class FrameWriter {
 public:
-    FrameWriter(ZSTD_CCtx* cctx, int fd, const fs::path& output, Sha256* identity)
-        : cctx_(cctx), fd_(fd), output_(output), out_(ZSTD_CStreamOutSize()), identity_(identity) {}
+    FrameWriter(ZSTD_CCtx* cctx, int fd, const fs::path& output, Progress& progress, Sha256* identity)
+        : cctx_(cctx), fd_(fd), output_(output), progress_(progress), out_(ZSTD_CStreamOutSize()),
+          identity_(identity) {}
 
     Status feed(const void* data, size_t n) {
         if (identity_) identity_->update(data, n);
@@ -128,6 +151,8 @@ private:
             TORVEL_TRY(zstd_check(r, output_, "compression"));
             if (!write_full(fd_, out_.data(), out.pos)) return errno_error(output_.string(), "cannot write");
             written_ += out.pos;
+            const ZSTD_frameProgression fp = ZSTD_getFrameProgression(cctx_);
+            progress_.record({fp.consumed, fp.produced});
             if (mode == ZSTD_e_end ? r == 0 : in.pos == in.size) return {};
         }
     }
@@ -135,6 +160,7 @@ private:
     ZSTD_CCtx* cctx_;
     int fd_;
     const fs::path& output_;
+    Progress& progress_;
     std::vector<unsigned char> out_;
     Sha256* identity_;  // hashes the entry stream of a cached application
     uint64_t written_ = 0;
@@ -192,12 +218,20 @@ Status copy_stub(const PackOptions& o, int fd, const fs::path& output) {
 
 Status pack_contents(const Tree& tree, FrameWriter& w, bool verbose, Progress& progress) {
     std::vector<unsigned char> buf(READ_CHUNK);
-    uint64_t read = 0;
+    // Hard links are packed as separate copies; -v says so.
+    std::map<std::pair<uint64_t, uint64_t>, const std::string*> first_name;
     for (const auto& r : tree.records) {
         if (verbose) {
-            progress.finish();
-            std::string what = r.kind == Kind::Link ? "-> " + r.target : std::to_string(r.size);
-            fmt::print(stderr, "{:<10} {:>12}  {}\n", kind_name(r.kind), what, r.name);
+            std::string what = r.kind == Kind::Link ? "-> " + quote_for_line(r.target, true) : std::to_string(r.size);
+            progress.print(fmt::format("{:<10} {:>12}  {}\n", kind_name(r.kind), what, quote_for_line(r.name)));
+            if (r.ino) {
+                auto [it, fresh] = first_name.try_emplace({r.dev, r.ino}, &r.name);
+                if (!fresh)
+                    progress.print(fmt::format(
+                               "torvel-onefile: warning: {} is a hard link to {}; its {} bytes are packed again "
+                               "as a separate copy\n",
+                               quote_for_line(r.name), quote_for_line(*it->second), r.size));
+            }
         }
         const unsigned char flags = r.kind == Kind::Link         ? layout::FLAG_LINK
                                     : r.kind == Kind::Executable ? layout::FLAG_EXECUTABLE
@@ -218,8 +252,6 @@ Status pack_contents(const Tree& tree, FrameWriter& w, bool verbose, Progress& p
             if (got < want) return Error{path.string(), "file shrank while being packed"};
             TORVEL_TRY(w.feed(buf.data(), got));
             left -= got;
-            read += got;
-            progress.update(read, w.written());
         }
         char extra;
         size_t got;
@@ -298,8 +330,8 @@ Status pack(const PackOptions& o) {
         identity.emplace();
     }
 
-    Progress progress(!o.quiet && ::isatty(STDERR_FILENO), tree.content_size());
-    FrameWriter w(cctx->get(), tmp->fd(), output, identity ? &*identity : nullptr);
+    Progress progress(!o.quiet && ::isatty(STDERR_FILENO), stream_size);
+    FrameWriter w(cctx->get(), tmp->fd(), output, progress, identity ? &*identity : nullptr);
     Status packed = pack_contents(tree, w, o.verbose, progress);
     if (packed) packed = w.end();
     progress.finish();

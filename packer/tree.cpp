@@ -80,6 +80,10 @@ Status walk(const fs::path& dir, const std::string& prefix, std::vector<TreeReco
             if (!fd) return errno_error(path.string(), "cannot read");
             rec.kind = (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) ? Kind::Executable : Kind::File;
             rec.size = static_cast<uint64_t>(st.st_size);
+            if (st.st_nlink > 1) {
+                rec.dev = st.st_dev;
+                rec.ino = st.st_ino;
+            }
         } else {
             return Error{path.string(), fmt::format("is {}; only files, links and directories can be packed",
                                                     odd_type(st.st_mode))};

@@ -20,6 +20,9 @@ struct TreeRecord {
     Kind kind = Kind::File;
     uint64_t size = 0;    // regular files
     std::string target;   // links, unchanged
+    // Regular files with more than one name: their identity, so that a file
+    // packed twice under two names can be pointed out. Zero otherwise.
+    uint64_t dev = 0, ino = 0;
 };
 
 struct Tree {

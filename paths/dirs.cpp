@@ -1,6 +1,7 @@
 #include "paths/dirs.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -78,10 +79,44 @@ void make_parent_dirs(const char* path) {
     }
 }
 
-// Removes what the open directory `dir_fd` holds, then closes it. Every call
-// works relative to an open directory, so no path is composed or resolved
-// twice, no link is followed on the way, and a tree deeper than PATH_MAX
-// (links let records reach that far) is removed like any other.
+// A directory below the target directory that the program made read-only
+// (chmod -R a-w, Go's module cache) is still the launcher's own: it gets its
+// owner's permissions back so that what it holds can be removed. Both return
+// true when they changed something worth a retry.
+static bool open_up(int dir_fd) {
+    struct stat st;
+    if (fstat(dir_fd, &st) != 0 || (st.st_mode & 0700) == 0700) return false;
+    return fchmod(dir_fd, (st.st_mode & 07777) | 0700) == 0;
+}
+
+// The same for the entry `name`, when it is a directory; a link is never
+// followed (AT_SYMLINK_NOFOLLOW refuses one).
+static bool open_up_at(int dir_fd, const char* name) {
+    struct stat st;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_mode & 0700) == 0700)
+        return false;
+    return fchmodat(dir_fd, name, (st.st_mode & 07777) | 0700, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// After permission was refused inside `dir_fd` (`error`): opens the
+// directory up, once per directory; true when a retry is worth it.
+static bool open_up_once(int dir_fd, bool* opened_up, int error) {
+    if (error != EACCES || *opened_up) return false;
+    *opened_up = true;
+    return open_up(dir_fd);
+}
+
+static int open_dir_at(int dir_fd, const char* name) {
+    return openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Removes what the open directory `dir_fd` holds, then closes it; 0 when all
+// of it is gone. A failure does not stop the walk: every other entry is still
+// removed. Every call works relative to an open directory, so no path is
+// composed or resolved twice, no link is followed on the way, and a tree
+// deeper than PATH_MAX (links let records reach that far) is removed like any
+// other.
 static int remove_entries(int dir_fd) {
     DIR* dir = fdopendir(dir_fd);
     if (!dir) {
@@ -89,30 +124,42 @@ static int remove_entries(int dir_fd) {
         return -1;
     }
     int result = 0;
+    bool opened_up = false;
     struct dirent* entry;
     // An error while reading ends the listing like its end: the directory's
-    // own removal then fails, unreported.
-    while (result == 0 && (entry = readdir(dir)) != nullptr) {
+    // own removal then fails.
+    while ((entry = readdir(dir)) != nullptr) {
         const char* name = entry->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
 
         // The listing gives the kind of an entry on most file systems; it is
         // examined (without following a link) only when it does not.
         bool is_dir = entry->d_type == DT_DIR;
-        struct stat st;
         if (entry->d_type == DT_UNKNOWN) {
-            if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            struct stat st;
+            int examined = fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW);
+            if (examined != 0 && open_up_once(dir_fd, &opened_up, errno))
+                examined = fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW);
+            if (examined != 0) {
                 result = -1;
-                break;
+                continue;
             }
             is_dir = S_ISDIR(st.st_mode);
         }
         if (is_dir) {
-            int sub_fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            result = sub_fd < 0 ? -1 : remove_entries(sub_fd);
-            if (result == 0) unlinkat(dir_fd, name, AT_REMOVEDIR);
+            int sub_fd = open_dir_at(dir_fd, name);
+            if (sub_fd < 0 && open_up_once(dir_fd, &opened_up, errno)) sub_fd = open_dir_at(dir_fd, name);
+            if (sub_fd < 0 && errno == EACCES && open_up_at(dir_fd, name))
+                sub_fd = open_dir_at(dir_fd, name);
+            if (sub_fd < 0 || remove_entries(sub_fd) != 0) result = -1;
+            int removed = unlinkat(dir_fd, name, AT_REMOVEDIR);
+            if (removed != 0 && open_up_once(dir_fd, &opened_up, errno))
+                removed = unlinkat(dir_fd, name, AT_REMOVEDIR);
+            if (removed != 0) result = -1;
         } else {
-            result = unlinkat(dir_fd, name, 0) == 0 ? 0 : -1;
+            int removed = unlinkat(dir_fd, name, 0);
+            if (removed != 0 && open_up_once(dir_fd, &opened_up, errno)) removed = unlinkat(dir_fd, name, 0);
+            if (removed != 0) result = -1;
         }
     }
     closedir(dir);
@@ -121,9 +168,10 @@ static int remove_entries(int dir_fd) {
 
 int remove_tree(const char* path) {
     // opendir would follow a symbolic link at `path`; O_NOFOLLOW refuses it.
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_dir_at(AT_FDCWD, path);
+    if (fd < 0 && errno == EACCES && open_up_at(AT_FDCWD, path)) fd = open_dir_at(AT_FDCWD, path);
     if (fd < 0) return -1;
-    if (remove_entries(fd) != 0) return -1;
-    rmdir(path);
-    return 0;
+    int result = remove_entries(fd);
+    if (rmdir(path) != 0 && errno != ENOENT) result = -1;
+    return result;
 }

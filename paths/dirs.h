@@ -24,7 +24,9 @@ void forget_created_dirs(void);
 
 // Deletes the directory `path` and everything below it without following any
 // symbolic link, not even `path` itself, working relative to open directories
-// (so depth is not limited by PATH_MAX). 0 when every entry below was removed
-// (the directory's own rmdir is not reported), -1 at the first failure, which
-// leaves the rest in place.
+// (so depth is not limited by PATH_MAX). A failure does not stop it: every
+// other entry is still removed, and a directory below that refuses permission
+// gets its owner's permissions back first. 0 when all of it is gone; -1 when
+// `path` cannot be opened as a directory (nothing is removed) or something
+// remains.
 int remove_tree(const char* path);

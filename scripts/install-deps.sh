@@ -4,7 +4,12 @@
 # A second run finds everything in place and installs nothing.
 set -eu
 
-base="cmake make g++ gcc libzstd-dev zstd libgtest-dev libcli11-dev libfmt-dev pkg-config valgrind"
+# strace delays a system call on purpose in the signal tests; help2man writes
+# the manual page; dpkg-dev (dpkg-shlibdeps) and file (which CPack uses to
+# find binaries) build the Debian package, lintian checks it; git names the
+# commit in --version. The tests use all of them.
+base="cmake make g++ gcc libzstd-dev zstd libgtest-dev libcli11-dev libfmt-dev pkg-config valgrind strace
+      help2man dpkg-dev lintian file git"
 bench="hyperfine makeself time python3"
 fuzz="clang libclang-rt-14-dev"
 

@@ -1,5 +1,5 @@
-// Termination signals at random moments: before the handlers exist, during
-// extraction, while the program runs and after it ended. Whatever the moment,
+// Signals at random moments: before the handlers exist, during extraction,
+// while the program runs and after it ended. Whatever the moment,
 // the launcher ends by that signal or with its program's status, says
 // nothing, leaves no directory and no program behind, and does not hang.
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <random>
 #include <thread>
@@ -54,12 +55,14 @@ TEST(SignalStorm, EveryMomentEndsCleanly) {
     ASSERT_EQ(quiet.code(), 0) << quiet.err;
     ASSERT_TRUE(quiet.left.empty());
 
-    const int signals[] = {SIGTERM, SIGINT, SIGQUIT};
+    // Those that ask the launcher to end, and others whose default action
+    // ends a process.
+    const int signals[] = {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGALRM, SIGPIPE};
     std::mt19937 random(12345);
     std::uniform_real_distribution<double> moment(0, span * 1.1);
     std::map<std::string, int> endings;
     for (int i = 0; i < storm_runs(); ++i) {
-        int signal = signals[i % 3];
+        int signal = signals[i % std::size(signals)];
         double delay = moment(random);
         Process process(app, options);
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));

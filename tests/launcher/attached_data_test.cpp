@@ -23,8 +23,27 @@ struct BadCase {
 
 std::string with_frame(const std::string& frame) { return pack::attach(launcher_stub(), frame); }
 
+// An entry stream whose frame is over a megabyte, so that the launcher
+// decodes it on its second thread while the main thread writes a large file.
+std::string large_stream() { return pack::encode_entry_stream(probe_then({{"big", 0, "", noise(4u << 20, 5)}})); }
+
+// That stream in raw blocks of 100000 bytes, with block `index` made
+// undecodable (block type 3 is reserved).
+std::string large_frame_broken_at(size_t index) {
+    std::string frame = raw_frame(large_stream(), {.block_size = 100000});
+    const size_t frame_header = 6, block = 3 + 100000;
+    frame[frame_header + index * block] |= 0x06;
+    return frame;
+}
+
 std::vector<BadCase> bad_cases() {
     return {
+        // The decoding thread meets the error while the big file is being
+        // written: the message, status and cleanup are those of any decode
+        // error.
+        {"large_broken_block_inside_a_file", [] { return with_frame(large_frame_broken_at(30)); }, DECODE_FAILED},
+        {"large_checksum_mismatch", [] { return with_frame(raw_frame(large_stream(), {.checksum = Checksum::bad})); },
+         DECODE_FAILED},
         {"header_O_F_I", [] { return pack::attach_raw(launcher_stub(), "OFI" + pack::compress_frame(valid_stream()), 3 + pack::compress_frame(valid_stream()).size()); },
          HEADER_MISSING},
         {"length_0", [] { return pack::attach_raw(launcher_stub(), "", 0); }, HEADER_MISSING},

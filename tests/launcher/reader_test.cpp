@@ -19,6 +19,9 @@ namespace {
 // The reader over `file` as if it were the launcher's mapped executable.
 class Reader : public ::testing::Test {
 protected:
+    // The decoding thread does not survive a fork: a death test runs the
+    // whole test again in a fresh process.
+    Reader() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
     void load(const std::string& frame) { load_attached_data(pack::attach("STUB", frame)); }
     // `file` ends with the attached data: header, frame and trailer.
     void load_attached_data(const std::string& file) {
@@ -29,19 +32,16 @@ protected:
         attached_data.file_size = static_cast<off_t>(file_.size());
         locate_attached_data();
         check_attached_header();
-        create_payload_reader();
+        create_payload_reader(decode_ahead_ ? DecodeThread::always : DecodeThread::never);
     }
-    void TearDown() override {
-        ZSTD_freeDCtx(payload_reader.decoder);
-        free(payload_reader.window.dst);
-        payload_reader = {};
-    }
+    void TearDown() override { release_payload_reader(); }
     std::string read(size_t n) {
         std::string out(n, '\0');
         read_payload_bytes(out.data(), n);
         return out;
     }
     std::string file_;
+    bool decode_ahead_ = true;
 };
 
 struct SpanCase {
@@ -60,10 +60,17 @@ class ReaderSpans : public Reader, public ::testing::WithParamInterface<SpanCase
 TEST_P(ReaderSpans, HandOutTheStreamInOrder) {
     const auto& c = GetParam();
     std::string content = noise(c.content_size, 7);
-    load(raw_frame(content, {.checksum = c.checksum, .block_size = c.block_size}));
-    std::string got;
-    while (got.size() < content.size()) got += read(std::min(c.piece, content.size() - got.size()));
-    EXPECT_EQ(got, content);
+    // The same reads with the decoding thread and with decodes made by the
+    // reads themselves.
+    for (bool ahead : {true, false}) {
+        SCOPED_TRACE(ahead ? "decoding thread" : "decoding in the reads");
+        decode_ahead_ = ahead;
+        load(raw_frame(content, {.checksum = c.checksum, .block_size = c.block_size}));
+        std::string got;
+        while (got.size() < content.size()) got += read(std::min(c.piece, content.size() - got.size()));
+        EXPECT_EQ(got, content);
+        release_payload_reader();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,7 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SpanCase{"output_held_large_pieces", 300000, 100000, 131072 + 5},
                       SpanCase{"output_held_no_checksum", 200000, 100000, 32768, Checksum::none},
                       SpanCase{"output_held_no_checksum_bytes", 200000, 100000, 1, Checksum::none},
-                      SpanCase{"small_blocks_one_read", 100000, 1000, 100000}),
+                      SpanCase{"small_blocks_one_read", 100000, 1000, 100000},
+                      // More chunks than the ring holds: the thread waits for
+                      // the reads to give chunks back.
+                      SpanCase{"ring_wraps", 3000000, 131072, 32768}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Walks the entry stream record by record up to its end marker, as the
@@ -94,12 +104,8 @@ void walk_to_end_marker() {
         }
         unsigned char field[layout::SIZE_FIELD];
         read_payload_bytes(field, sizeof field);
-        static char piece[layout::WRITE_CHUNK];
-        for (uint64_t left = layout::read_u64le(field); left > 0;) {
-            uint64_t n = left < sizeof piece ? left : sizeof piece;
-            read_payload_bytes(piece, n);
-            left -= n;
-        }
+        const unsigned char* piece;
+        for (uint64_t left = layout::read_u64le(field); left > 0;) left -= read_payload_span(&piece, left);
     }
 }
 
@@ -115,8 +121,37 @@ std::string data_file(const char* name) {
 TEST_F(Reader, OutputHeldAcrossReadsIsNotRefused) {
     std::string file = "STUB" + data_file("attached-cut-frame.bin");
     ASSERT_GT(file.size(), 4u + layout::HEADER_SIZE + layout::TRAILER_SIZE);
-    load_attached_data(file);
-    EXPECT_EXIT((walk_to_end_marker(), exit(0)), ::testing::ExitedWithCode(0), "");
+    for (bool ahead : {true, false}) {
+        decode_ahead_ = ahead;
+        EXPECT_EXIT((load_attached_data(file), walk_to_end_marker(), release_payload_reader(), exit(0)),
+                    ::testing::ExitedWithCode(0), "")
+            << (ahead ? "decoding thread" : "decoding in the reads");
+    }
+}
+
+// A block that cannot be decoded in the middle of the frame. The decoding
+// thread meets it long before the reads get there; the reads still hand out
+// every byte before it that decoding in the reads gives, and the read that
+// wants more fails. Blocks of 100000 bytes, the fourth one broken: the third
+// decode of a 131072-byte chunk stops at it, so the bytes handed out are the
+// first two chunks, 262144.
+TEST_F(Reader, ADecodeErrorAheadIsReportedWhereTheReadsReachIt) {
+    std::string content = noise(600000, 11);
+    std::string frame = raw_frame(content, {.block_size = 100000});
+    const size_t frame_header = 6, block = 3 + 100000;
+    frame[frame_header + 3 * block] |= 0x06;  // block type 3: reserved, an error
+    for (bool ahead : {true, false}) {
+        SCOPED_TRACE(ahead ? "decoding thread" : "decoding in the reads");
+        decode_ahead_ = ahead;
+        auto read_up_to = [&](size_t n) {
+            load(frame);
+            bool same = read(n) == content.substr(0, n);
+            release_payload_reader();
+            exit(same ? 0 : 3);
+        };
+        EXPECT_EXIT(read_up_to(262144), ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(read_up_to(262145), ::testing::ExitedWithCode(2), "");
+    }
 }
 
 TEST_F(Reader, StringOfTheEndMarkerTakesOneByte) {
@@ -137,6 +172,7 @@ TEST_F(Reader, StringWithoutTerminatorStopsAtCapacity) {
 
 TEST_F(Reader, AStreamThatEndsInsideAReadFails) {
     load(raw_frame("0123456789"));
+    // 4 + 7 bytes of a 10-byte stream.
     EXPECT_EQ(read(4), "0123");
     EXPECT_EXIT(read(7), ::testing::ExitedWithCode(2), "");
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 #include "tests/packer/support.h"
@@ -197,6 +198,23 @@ INSTANTIATE_TEST_SUITE_P(
                     CliCase{{}, 2, "", "subcommand"}, CliCase{{"unpack", "x"}, 2, "", "unpack"},
                     CliCase{{"list"}, 2, "", "APP"}, CliCase{{"extract", "a.bin"}, 2, "", "DIR"},
                     CliCase{{"verify", "/nonexistent/a.bin"}, 1, "", "/nonexistent/a.bin"}));
+
+// A build from a git checkout names its commit, the one checked out now (the
+// name is taken at every build, not once at configure time).
+TEST(Version, NamesTheCheckedOutCommit) {
+    std::string head;
+    if (FILE* git = ::popen("git -C '" TORVEL_SOURCE_DIR "' rev-parse --short=12 HEAD 2>/dev/null", "r")) {
+        char buf[64] = {};
+        if (std::fgets(buf, sizeof buf, git)) head = buf;
+        if (::pclose(git) != 0) head.clear();
+    }
+    while (!head.empty() && head.back() == '\n') head.pop_back();
+    if (head.empty()) GTEST_SKIP() << "the sources are not a git checkout (or git is missing)";
+    Outcome r = onefile({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.starts_with("torvel-onefile ")) << r.out;
+    EXPECT_NE(r.out.find("(commit " + head), std::string::npos) << r.out;
+}
 
 }  // namespace
 }  // namespace torvel::packer_test

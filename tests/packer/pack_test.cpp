@@ -156,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReproCase{"other_level", false, false, {"-l", "2", "-T", "2"}, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// The launcher's rule on extraction: add owner execute, add other execute
-// when the group may read, remove nothing from 0666 & ~umask.
+// An executable record gets execute permission for each class that may read
+// it, from 0666 & ~umask.
 struct ModeCase {
     mode_t umask, plain, executable;
     friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << "umask " << std::oct << c.umask; }
@@ -165,7 +165,7 @@ struct ModeCase {
 
 class ExtractModes : public testing::TestWithParam<ModeCase> {};
 
-TEST_P(ExtractModes, FollowTheLauncher) {
+TEST_P(ExtractModes, ExecuteWhereReadable) {
     const ModeCase& c = GetParam();
     Scratch s;
     write_file(s / "in/app", "x", 0755);
@@ -183,8 +183,9 @@ TEST_P(ExtractModes, FollowTheLauncher) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, ExtractModes,
-                         testing::Values(ModeCase{022, 0644, 0745}, ModeCase{077, 0600, 0700},
-                                         ModeCase{027, 0640, 0741}, ModeCase{002, 0664, 0765}));
+                         testing::Values(ModeCase{022, 0644, 0755}, ModeCase{077, 0600, 0700},
+                                         ModeCase{027, 0640, 0750}, ModeCase{002, 0664, 0775},
+                                         ModeCase{044, 0622, 0722}));
 
 TEST(Extract, OverwritesOnlyWithForce) {
     Scratch s;
@@ -222,6 +223,59 @@ TEST(Pack, WarnsWhenTheEntryPathLeavesLittleRoomForTmpdir) {
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.err, "");
 }
+
+}  // namespace
+}  // namespace torvel::packer_test
+
+namespace torvel::packer_test {
+namespace {
+
+// Hard links are packed as separate copies; `pack -v` warns for each name of
+// a file after the first.
+struct HardLinkCase {
+    const char* name;
+    std::vector<std::string> links;  // further names of "in/lib/data", relative to the scratch folder
+    bool verbose;
+    std::vector<std::string> warned;  // "<name> is a hard link to <first>" for each
+    friend void PrintTo(const HardLinkCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HardLinks : public testing::TestWithParam<HardLinkCase> {};
+
+TEST_P(HardLinks, WarnedOnceForEachExtraName) {
+    const HardLinkCase& c = GetParam();
+    Scratch s;
+    write_file(s / "in/app", "#!/bin/sh\n", 0755);
+    write_file(s / "in/lib/data", "shared content");
+    for (const auto& l : c.links) fs::create_hard_link(s / "in/lib/data", s / l);
+    std::vector<std::string> args{"pack", "-q", "-l", "1", "-o", s / "a.bin", s / "in"};
+    if (c.verbose) args.insert(args.begin() + 1, "-v");
+    Outcome r = onefile(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t warnings = 0;
+    for (size_t at = 0; (at = r.err.find("warning:", at)) != std::string::npos; ++at) ++warnings;
+    EXPECT_EQ(warnings, c.warned.size()) << r.err;
+    for (const auto& w : c.warned) EXPECT_NE(r.err.find(w), std::string::npos) << r.err;
+
+    // Every name still unpacks to the full content.
+    ASSERT_EQ(onefile({"extract", s / "a.bin", s / "out"}).status, 0);
+    for (const auto& l : c.links) {
+        if (l.starts_with("in/")) {
+            EXPECT_EQ(read_file(s / "out" / l.substr(3)), "shared content");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HardLinks,
+    testing::Values(HardLinkCase{"two_names", {"in/copy"}, true, {"lib/data is a hard link to copy"}},
+                    HardLinkCase{"three_names",
+                                 {"in/copy", "in/z"},
+                                 true,
+                                 {"lib/data is a hard link to copy", "z is a hard link to copy"}},
+                    HardLinkCase{"without_v", {"in/copy"}, false, {}},
+                    HardLinkCase{"other_name_outside_dir", {"elsewhere"}, true, {}}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace torvel::packer_test

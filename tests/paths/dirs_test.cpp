@@ -155,11 +155,26 @@ TEST_F(Dirs, RemoveTreeRefusesWhatIsNotADirectory) {
     EXPECT_TRUE(fs::exists(at("real/inside/f")));
 }
 
-// An immutable file cannot be unlinked even by root.
-TEST_F(Dirs, RemoveTreeStopsAtAFileThatCannotBeRemoved) {
-    fs::create_directories(at("t/sub"));
-    for (int i = 0; i < 8; ++i) touch(at("t/sub/f" + std::to_string(i)));
-    std::string stuck = at("t/sub/f4");
+// The names a directory yields, in its own order.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+// An immutable file cannot be unlinked even by root. It is the first entry
+// the walk meets, so that everything else comes after it: all of that goes,
+// and only the directories that hold it stay.
+TEST_F(Dirs, RemoveTreeGoesOnPastAFileThatCannotBeRemoved) {
+    for (int d = 0; d < 4; ++d) {
+        fs::create_directories(at("t/d" + std::to_string(d)));
+        for (int f = 0; f < 8; ++f) touch(at("t/d" + std::to_string(d) + "/f" + std::to_string(f)));
+    }
+    std::string stuck_dir = at("t/" + listing(at("t")).front());
+    std::string stuck = stuck_dir + "/" + listing(stuck_dir).front();
     int fd = open(stuck.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     int flags = 0;
@@ -167,13 +182,6 @@ TEST_F(Dirs, RemoveTreeStopsAtAFileThatCannotBeRemoved) {
                      (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
     close(fd);
     if (!immutable) GTEST_SKIP() << "cannot make a file immutable here (needs root and a file system with chattr +i)";
-
-    // The order in which the directory yields its entries decides what goes first.
-    std::vector<std::string> order;
-    DIR* d = opendir(at("t/sub").c_str());
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') order.push_back(e->d_name);
-    closedir(d);
 
     int result = remove_tree(at("t").c_str());
 
@@ -183,16 +191,9 @@ TEST_F(Dirs, RemoveTreeStopsAtAFileThatCannotBeRemoved) {
     close(fd);
 
     EXPECT_EQ(result, -1);
-    bool before = true;
-    for (auto& name : order) {
-        if (name == "f4") {
-            before = false;
-            EXPECT_TRUE(fs::exists(stuck));
-            continue;
-        }
-        EXPECT_EQ(fs::exists(at("t/sub/" + name)), !before) << name;
-    }
-    EXPECT_TRUE(fs::is_directory(at("t/sub")));
+    std::vector<std::string> left;
+    for (auto& e : fs::recursive_directory_iterator(at("t"))) left.push_back(e.path().string());
+    EXPECT_EQ(left, (std::vector<std::string>{stuck_dir, stuck}));
 }
 
 }  // namespace

@@ -7,6 +7,17 @@
 //   PROBE_COUNT_SIGINT=1 count SIGINTs and print "sigint=<count>" at the end
 //   PROBE_SIGNAL=N       end by signal N (after the report)
 //   PROBE_EXIT=N         exit N (default 0)
+//   PROBE_REPORT=path    signal facts go to this file, one a line, written as
+//                        they happen (so they survive a probe that is killed):
+//                        "ignored=<list>" and "blocked=<list>" on entry, and
+//                        "got <signal> <si_code>" for each signal caught
+//   PROBE_CATCH=N,N,...  catch these signals and report them
+//   PROBE_END_AFTER=n    stop sleeping once n signals were caught
+//   PROBE_IGNORE=N,N,... ignore these signals
+//   PROBE_STOP_SELF=N    once running, stop itself with signal N
+//   PROBE_ORPHANS=n      leave n orphans that end 100 ms apart; at the end
+//                        print "zombies=<count>" of the parent's children
+//   PROBE_READONLY=1     leave a read-only tree "ro" in its own directory
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -16,6 +27,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,11 +38,115 @@
 extern char** environ;
 
 static volatile sig_atomic_t sigint_count;
+static volatile sig_atomic_t caught_count;
+static int report_fd = -1;
 static volatile sig_atomic_t term_exit = -1;
 
 static void on_sigint(int) { sigint_count = sigint_count + 1; }
 static void on_sigterm(int) {
     if (term_exit >= 0) _exit(term_exit);
+}
+
+// Formats with write(2) only: it runs inside a signal handler.
+static void report_signal(int sig, siginfo_t* info, void*) {
+    caught_count = caught_count + 1;
+    if (report_fd < 0) return;
+    char line[64];
+    int n = 0;
+    auto number = [&](long v) {
+        char digits[24];
+        int k = 0;
+        bool negative = v < 0;
+        if (negative) v = -v;
+        do digits[k++] = (char)('0' + v % 10); while ((v /= 10) > 0);
+        if (negative) line[n++] = '-';
+        while (k > 0) line[n++] = digits[--k];
+    };
+    for (const char* p = "got "; *p; ++p) line[n++] = *p;
+    number(sig);
+    line[n++] = ' ';
+    number(info->si_code);
+    line[n++] = '\n';
+    (void)!write(report_fd, line, (size_t)n);
+}
+
+static std::vector<int> signal_list(const char* text) {
+    std::vector<int> list;
+    for (const char* p = text; p && *p;) {
+        list.push_back(atoi(p));
+        p = strchr(p, ',');
+        if (p) ++p;
+    }
+    return list;
+}
+
+static void report_line(const std::string& line) {
+    if (report_fd >= 0) (void)!write(report_fd, (line + "\n").data(), line.size() + 1);
+}
+
+// What the probe was given: the signals ignored and blocked on entry.
+static void report_entry_signals(void) {
+    std::string ignored, blocked;
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action;
+        if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            ignored += (ignored.empty() ? "" : ",") + std::to_string(sig);
+        if (sigismember(&mask, sig) == 1) blocked += (blocked.empty() ? "" : ",") + std::to_string(sig);
+    }
+    report_line("ignored=" + ignored);
+    report_line("blocked=" + blocked);
+}
+
+// n processes whose parent has gone: they end 100 ms apart and are then
+// collected by whoever inherited them.
+static void leave_orphans(int n) {
+    pid_t middle = fork();
+    if (middle == 0) {
+        for (int i = 1; i <= n; ++i) {
+            if (fork() == 0) {
+                usleep(i * 100 * 1000);
+                _exit(0);
+            }
+        }
+        _exit(0);
+    }
+    waitpid(middle, nullptr, 0);
+}
+
+// Zombies whose parent is our parent: orphans nobody collected.
+static int count_zombies(void) {
+    int count = 0;
+    DIR* d = opendir("/proc");
+    if (!d) return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string path = std::string("/proc/") + e->d_name + "/stat";
+        FILE* f = fopen(path.c_str(), "r");
+        if (!f) continue;
+        char text[1024] = {};
+        size_t n = fread(text, 1, sizeof text - 1, f);
+        fclose(f);
+        text[n] = '\0';
+        const char* end = strrchr(text, ')');
+        char state = 0;
+        int ppid = 0;
+        if (end && sscanf(end + 1, " %c %d", &state, &ppid) == 2 && state == 'Z' && ppid == getppid()) ++count;
+    }
+    closedir(d);
+    return count;
+}
+
+// A tree as Go's module cache leaves it: directories 0555, files 0444, and
+// one directory with no permission at all.
+static void leave_readonly_tree(const std::string& root) {
+    std::string ro = root + "/ro";
+    for (const char* sub : {"", "/a", "/a/b", "/hidden"}) mkdir((ro + sub).c_str(), 0755);
+    for (const char* file : {"/f", "/a/g", "/a/b/h", "/hidden/i"})
+        close(open((ro + file).c_str(), O_CREAT | O_WRONLY, 0444));
+    for (const char* sub : {"/a/b", "/a", ""}) chmod((ro + sub).c_str(), 0555);
+    chmod((ro + "/hidden").c_str(), 0);
 }
 
 static unsigned long long fnv1a(const char* path) {
@@ -72,6 +188,10 @@ static void list_tree(const std::string& root, const std::string& rel, std::vect
 }
 
 int main(int argc, char** argv) {
+    if (const char* report = getenv("PROBE_REPORT")) {
+        report_fd = open(report, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        report_entry_signals();
+    }
     if (const char* on_term = getenv("PROBE_ON_TERM")) {
         if (strncmp(on_term, "exit:", 5) == 0) {
             term_exit = atoi(on_term + 5);
@@ -81,6 +201,15 @@ int main(int argc, char** argv) {
         }
     }
     if (getenv("PROBE_COUNT_SIGINT")) signal(SIGINT, on_sigint);
+    for (int sig : signal_list(getenv("PROBE_IGNORE"))) signal(sig, SIG_IGN);
+    for (int sig : signal_list(getenv("PROBE_CATCH"))) {
+        struct sigaction action = {};
+        action.sa_sigaction = report_signal;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
+    int end_after = getenv("PROBE_END_AFTER") ? atoi(getenv("PROBE_END_AFTER")) : -1;
 
     printf("argc=%d\n", argc);
     for (int i = 0; i < argc; ++i) printf("arg[%d]=%s\n", i, argv[i]);
@@ -107,17 +236,24 @@ int main(int argc, char** argv) {
     for (auto& l : lines) printf("%s\n", l.c_str());
     fflush(stdout);
 
+    if (getenv("PROBE_READONLY")) leave_readonly_tree(root);
+    if (const char* orphans = getenv("PROBE_ORPHANS")) leave_orphans(atoi(orphans));
     if (const char* ready = getenv("PROBE_READY")) close(open(ready, O_CREAT | O_WRONLY, 0600));
+    if (const char* stop = getenv("PROBE_STOP_SELF")) {
+        raise(atoi(stop));
+        report_line("continued");
+    }
     if (const char* ms = getenv("PROBE_SLEEP_MS")) {
         long left = atol(ms);
         // Sleeps in slices so that a counted signal does not cut the wait short.
-        while (left > 0) {
+        while (left > 0 && (end_after < 0 || caught_count < end_after)) {
             struct timespec slice = {0, 10 * 1000000L};
             nanosleep(&slice, nullptr);
             left -= 10;
         }
     }
     if (getenv("PROBE_COUNT_SIGINT")) printf("sigint=%d\n", (int)sigint_count);
+    if (getenv("PROBE_ORPHANS")) printf("zombies=%d\n", count_zombies());
     fflush(stdout);
     if (const char* sig = getenv("PROBE_SIGNAL")) {
         struct rlimit no_core = {0, 0};
