@@ -503,7 +503,7 @@ def main_columns(art, payload):
         Column("cached-warm", [cached], size(cached), "ours, cached (pack --cache), warm: run from the cache",
                env={"TORVEL_ONEFILE_CACHE": warm_cache}),
         Column("cached-first", [cached], size(cached),
-               "ours, cached, first run: unpack into an empty cache, syncfs, publish, run",
+               "ours, cached, first run: unpack into an empty cache, sync its pending mark, publish, run",
                env={"TORVEL_ONEFILE_CACHE": first_cache}, prepare=["rm", "-rf", first_cache]),
         Column("makeself-zstd", [ms_z, "--quiet"], size(ms_z), "makeself --zstd (its level 9, CRC+MD5 check)"),
         Column("makeself-gzip", [ms_g, "--quiet"], size(ms_g), "makeself default: gzip -9, CRC+MD5 check"),
