@@ -224,14 +224,12 @@ static int open_version(VersionState* state, time_t* last_used, bool read_only) 
     return -1;
 }
 
-// A damaged version is never repaired in place: it goes aside, and away at
-// once unless a run still holds it (then the sweep takes it later).
-static void set_version_aside(void) {
-    char aside[256];
-    if (!rename_version_aside(cache.name_fd, cache.id, aside, sizeof aside)) return;
-    unmark_pending();
-    remove_cache_dir(cache.name_fd, cache.name_dir, aside);
-}
+// A damaged version is never repaired in place: it goes aside and away, but
+// only under its exclusive lock. A version that a run still holds stays
+// where it is (that run's program may be using it, and the judgement may
+// rest on what this run cannot see, such as the boot id inside a sandbox);
+// this run then unpacks a private copy, which cannot be published over it.
+static void set_version_aside(void) { remove_cache_dir(cache.name_fd, cache.name_dir, cache.id); }
 
 // 3 + LISTEN_FDS when systemd passed sockets, else 3.
 static int lowest_lock_descriptor(void) {
@@ -454,8 +452,11 @@ void publish_cached_run(char** argv) {
     // After a power loss <id>/ must be complete, absent, or come with a
     // pending mark from before the loss (see version_durable).
     bool marked = mark_pending();
-    if (!marked) syncfs(cache.name_fd);
-    int published = renameat2(cache.name_fd, cache.temp_leaf, cache.name_fd, cache.id, RENAME_NOREPLACE);
+    // Unsynced and unmarked, a tree would be trusted after a power loss: a
+    // failed sync means the program runs from the private copy instead.
+    int published = marked || syncfs(cache.name_fd) == 0 ? 0 : -1;
+    if (published == 0)
+        published = renameat2(cache.name_fd, cache.temp_leaf, cache.name_fd, cache.id, RENAME_NOREPLACE);
     // File systems without RENAME_NOREPLACE: a plain rename still never
     // replaces a non-empty <id>/, and a complete tree is never empty.
     if (published != 0 && errno == EINVAL)

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "common/layout.h"
@@ -98,7 +99,13 @@ bool is_orphan_pending_mark(int name_fd, const char* leaf) {
     char id[layout::identity::ID_CAPACITY];
     memcpy(id, leaf + 1, id_length);
     id[id_length] = '\0';
-    struct stat st;
+    // A mark is written and synced before its version is renamed into place,
+    // so a young mark without its version may belong to a run about to
+    // publish: only one older than a leftover's age is an orphan.
+    struct stat st, own;
+    if (fstatat(name_fd, leaf, &own, AT_SYMLINK_NOFOLLOW) != 0 ||
+        time(nullptr) - own.st_mtime < CACHE_LEFTOVER_SECONDS)
+        return false;
     return cache_entry_kind(id) == CACHE_VERSION && fstatat(name_fd, id, &st, AT_SYMLINK_NOFOLLOW) != 0 &&
            errno == ENOENT;
 }

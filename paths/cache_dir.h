@@ -48,7 +48,8 @@ CacheEntryKind cache_entry_kind(const char* leaf);
 int open_cache_dir(int dir_fd, const char* leaf);
 
 // True when `leaf` is the pending mark of a version that `name_fd` does not
-// hold (left by a run that was killed or lost the race to publish).
+// hold (left by a run that was killed or lost the race to publish), and is
+// older than a leftover's age.
 bool is_orphan_pending_mark(int name_fd, const char* leaf);
 
 enum CacheRemoval { CACHE_REMOVED, CACHE_IN_USE, CACHE_NOT_REMOVED };

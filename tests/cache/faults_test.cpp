@@ -1,6 +1,7 @@
 // Concurrent and interrupted first runs, damaged or foreign cache
 // directories, and bases that cannot be written.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -128,6 +129,35 @@ TEST_F(CacheTest, ADamagedOrForeignVersionIsNeverRunFrom) {
             EXPECT_EQ(r.lines("tree ").size(), 2u) << r.out;
         }
     }
+}
+
+// A version that a run still holds is never moved, even when this run finds
+// it damaged: the judgement may rest on what this run cannot see, and the
+// other run's program may be using the tree. This run runs from a private
+// copy of its own, which it removes.
+TEST_F(CacheTest, ADamagedVersionInUseStaysWhereItIs) {
+    const fs::path app = pack("in use");
+    auto first = start(app);
+    ASSERT_EQ(first.code(), 0) << first.err;
+    const fs::path version = name_dir() / id_of(first);
+    ::chmod((version / "probe").c_str(), 0644);
+    struct stat before;
+    ASSERT_EQ(::stat(version.c_str(), &before), 0);
+    int held = ::open(version.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);  // as a running version holds it
+
+    auto r = start(app);
+    ::close(held);
+    EXPECT_EQ(r.code(), 0) << r.err;
+    EXPECT_EQ(r.lines("tree ").size(), 2u) << r.out;
+    EXPECT_NE(fs::path(r.value("self")).parent_path(), version) << "ran from the damaged version";
+    struct stat after;
+    ASSERT_EQ(::stat(version.c_str(), &after), 0) << "the version in use was moved";
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(fs::exists(version / "probe"));
+    for (const auto& leaf : entries()) EXPECT_FALSE(is_leftover(leaf)) << leaf;
+    EXPECT_TRUE(r.left.empty());
 }
 
 // Makes `dir` unusable for unpacking in a mount namespace of its own (as
