@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <libgen.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,12 +19,12 @@
 #include "common/bounded.h"
 #include "common/fail.h"
 #include "common/layout.h"
+#include "launcher/child.h"
 #include "launcher/cleanup.h"
 #include "launcher/reader.h"
 #include "launcher/state.h"
 #include "paths/cache_dir.h"
 #include "paths/dirs.h"
-#include "paths/self_path.h"
 
 namespace ident = layout::identity;
 using layout::NAME_CAPACITY;
@@ -43,8 +42,6 @@ static struct {
     int name_fd;
     char temp_leaf[64];                      // the private copy, in <name>/
 } cache = {false, {}, {}, {}, 0, {}, -1, -1, {}};
-
-static char self_dir[PATH_CAPACITY + 1];
 
 // Copies the NUL-terminated string at *p (which must end before `end`) and
 // moves *p past its NUL; false when there is no NUL in reach or it does not
@@ -274,15 +271,10 @@ static void exec_version(int lock_fd, char** argv) {
         }
     }
 
-    copy_bounded(self_dir, self_path(), sizeof self_dir);
-    setenv("TORVEL_ONEFILE_DIRECTORY", dirname(self_dir), 1);
-    setenv("TORVEL_ORIGINAL_ARGV0", argv[0] ? argv[0] : "", 1);
-    static char* lone_argv[2];
-    if (argv[0] == nullptr) argv = lone_argv;
-    argv[0] = const_cast<char*>(self_path());
+    set_program_environment(argv);
     fflush(stdout);
     fflush(stderr);
-    execv(program, argv);
+    execv(program, program_argv(argv));
     fatal_errno("Error, couldn't launch child (exec)", errno);
 }
 
@@ -441,7 +433,7 @@ static void sweep_if_due(void) {
 
 void publish_cached_run(char** argv) {
     if (!cache.unpacking) return;
-    // No termination signal slips in between here and the exec: one that
+    // No handled signal slips in between here and the exec: one that
     // arrived during extraction ends the run now (removing the copy); one
     // that arrives later is delivered with the inherited disposition just
     // before the program starts.

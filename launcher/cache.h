@@ -12,7 +12,7 @@
 #pragma once
 
 // Start-up step 6a, after the attached data is located and before the
-// termination handlers exist. Reads the identity frame; when the version is
+// signal handlers exist. Reads the identity frame; when the version is
 // in the cache and passes its checks, executes the program from there and
 // does not return. On a miss it makes target_dir_path a private directory
 // beside <id>/ and returns; extraction then fills it. Returns with nothing

@@ -15,6 +15,7 @@
 
 #include "common/bounded.h"
 #include "common/fail.h"
+#include "common/io.h"
 #include "launcher/cleanup.h"
 #include "launcher/state.h"
 #include "paths/self_path.h"
@@ -23,16 +24,7 @@ static char self_dir[layout::PATH_CAPACITY + 1];
 
 // Written with write(2) only: the child must not flush stdio buffers it
 // inherited from the launcher.
-static void child_write(const char* text) {
-    size_t left = strlen(text);
-    while (left > 0) {
-        ssize_t n = write(STDERR_FILENO, text, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        left -= (size_t)n;
-    }
-}
+static void child_write(const char* text) { (void)write_full(STDERR_FILENO, text, strlen(text)); }
 
 // Socket activation: systemd passes sockets with LISTEN_PID naming the
 // process they are meant for. When that is the launcher, they are meant for
@@ -45,6 +37,19 @@ static void pass_socket_activation(pid_t launcher_pid) {
         snprintf(number, sizeof number, "%d", (int)getpid());
         setenv("LISTEN_PID", number, 1);
     }
+}
+
+void set_program_environment(char** argv) {
+    copy_bounded(self_dir, self_path(), sizeof self_dir);
+    setenv("TORVEL_ONEFILE_DIRECTORY", dirname(self_dir), 1);
+    setenv("TORVEL_ORIGINAL_ARGV0", argv[0] ? argv[0] : "", 1);
+}
+
+char** program_argv(char** argv) {
+    static char* lone_argv[2];
+    if (argv[0] == nullptr) argv = lone_argv;
+    argv[0] = const_cast<char*>(self_path());
+    return argv;
 }
 
 // Waits for the parent's go-ahead on `go` (when there is one): until then
@@ -63,14 +68,7 @@ static void pass_socket_activation(pid_t launcher_pid) {
     restore_inherited_signals(inherited_mask);
     pass_socket_activation(launcher_pid);
 
-    static char* lone_argv[2];
-    if (argv[0] == nullptr) {
-        lone_argv[0] = const_cast<char*>(self_path());
-        argv = lone_argv;
-    } else {
-        argv[0] = const_cast<char*>(self_path());
-    }
-    execv(program_entry_path, argv);
+    execv(program_entry_path, program_argv(argv));
 
     int error = errno;
     char line[512];
@@ -139,9 +137,7 @@ static long long monotonic_ns(void) {
 static constexpr long long GRACE_NS = 5000000000LL;
 
 int run_program_entry(char** argv) {
-    copy_bounded(self_dir, self_path(), sizeof self_dir);
-    setenv("TORVEL_ONEFILE_DIRECTORY", dirname(self_dir), 1);
-    setenv("TORVEL_ORIGINAL_ARGV0", argv[0] ? argv[0] : "", 1);
+    set_program_environment(argv);
 
     // From here to the end the handled signals are taken only at chosen
     // moments (see the signal plan in cleanup.cpp).
@@ -194,10 +190,7 @@ int run_program_entry(char** argv) {
         if (kill_at != 0) {
             long long left = kill_at - monotonic_ns();
             if (left <= 0) {
-                kill(child_pid, SIGKILL);
-                int status = 0;
-                while (waitpid(child_pid, &status, 0) < 0 && errno == EINTR) status = 0;
-                child.status = status;
+                child.status = kill_and_collect(child_pid);
                 break;
             }
             timeout = {(time_t)(left / 1000000000LL), (long)(left % 1000000000LL)};

@@ -192,14 +192,19 @@ void remove_target_dir(void) {
     }
 }
 
+int kill_and_collect(pid_t child) {
+    kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) status = 0;
+    return status;
+}
+
 void stop_if_terminated(void) {
     int signal = first_signal;
     if (signal == 0) return;
     if (child_pid > 0) {
         // Still waiting for its go-ahead: the program has not started.
-        kill(child_pid, SIGKILL);
-        while (waitpid(child_pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        kill_and_collect(child_pid);
     }
     remove_target_dir();
     end_by_signal(signal);

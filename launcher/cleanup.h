@@ -28,6 +28,10 @@ void restore_inherited_signals(const sigset_t* inherited_mask);
 // them again.
 void record_pending_signals(const sigset_t* wait_mask);
 
+// Kills the child with SIGKILL and collects it, so that it cannot write into
+// the tree while it is removed; returns its wait status.
+int kill_and_collect(pid_t child);
+
 // Before the program runs: when a signal that ends the run has arrived,
 // kills a child that has not started the program yet, removes what this run
 // unpacked and ends the launcher by that signal. Called at the safe points

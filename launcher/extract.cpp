@@ -9,6 +9,7 @@
 
 #include "common/bounded.h"
 #include "common/fail.h"
+#include "common/io.h"
 #include "launcher/cleanup.h"
 #include "launcher/reader.h"
 #include "launcher/state.h"
@@ -75,19 +76,6 @@ static int open_entry_file(void) {
     fatal_errno("Error, couldn't unpack file to target path.", error);
 }
 
-// Writes all n bytes: an interrupted write goes on, a short one continues,
-// and one that writes nothing counts as a failure.
-static void write_all(int fd, const unsigned char* data, size_t n) {
-    while (n > 0) {
-        ssize_t written = write(fd, data, n);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) fail_entry_write(errno);
-        if (written == 0) fail_entry_write(EIO);
-        data += written;
-        n -= (size_t)written;
-    }
-}
-
 // Contents go from the decoded chunk straight into the file, with no copy
 // in between.
 static void write_file(bool executable) {
@@ -103,7 +91,7 @@ static void write_file(bool executable) {
     while (remaining > 0) {
         const unsigned char* piece;
         size_t length = read_payload_span(&piece, remaining);
-        write_all(fd, piece, length);
+        if (int error = write_full(fd, piece, length)) fail_entry_write(error);
         remaining -= length;
         stop_if_terminated();
     }

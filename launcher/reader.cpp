@@ -232,24 +232,6 @@ static bool next_chunk(void) {
     return true;
 }
 
-void read_payload_bytes(void* destination, uint64_t n) {
-    PayloadReader& r = payload_reader;
-    unsigned char* out = (unsigned char*)destination;
-    for (;;) {
-        size_t available = r.window.size - r.window.pos;
-        if (available > 0) {
-            size_t k = available < n ? available : (size_t)n;
-            memcpy(out, (const unsigned char*)r.window.dst + r.window.pos, k);
-            r.window.pos += k;
-            n -= k;
-            if (n == 0) return;
-            out += k;
-        } else if (!next_chunk()) {
-            fail_decoding();
-        }
-    }
-}
-
 size_t read_payload_span(const unsigned char** data, uint64_t n) {
     PayloadReader& r = payload_reader;
     for (;;) {
@@ -261,6 +243,17 @@ size_t read_payload_span(const unsigned char** data, uint64_t n) {
             return k;
         }
         if (!next_chunk()) fail_decoding();
+    }
+}
+
+void read_payload_bytes(void* destination, uint64_t n) {
+    unsigned char* out = (unsigned char*)destination;
+    while (n > 0) {
+        const unsigned char* piece;
+        size_t k = read_payload_span(&piece, n);
+        memcpy(out, piece, k);
+        out += k;
+        n -= k;
     }
 }
 
@@ -305,8 +298,7 @@ void release_payload_reader(void) {
 }
 
 void release_attached_data(void) {
-    stop_decoding_thread();  // it reads the mapping
+    release_payload_reader();  // first: the decoding thread reads the mapping
     munmap((void*)attached_data.mapping, (size_t)attached_data.file_size);
     close(attached_data.descriptor);
-    release_payload_reader();
 }

@@ -114,7 +114,9 @@ int open_cache_dir(int dir_fd, const char* leaf) {
     return openat(dir_fd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool rename_version_aside(int name_fd, const char* leaf, char* aside, size_t capacity) {
+// Renames the version <leaf> aside to a fresh ".old-" name, written into
+// `aside` (capacity counts the NUL). False when it could not be renamed.
+static bool rename_version_aside(int name_fd, const char* leaf, char* aside, size_t capacity) {
     struct timeval now;
     gettimeofday(&now, nullptr);
     int n = snprintf(aside, capacity, "%s%s-%d-%ld%06ld", CACHE_ASIDE_PREFIX, leaf, (int)getpid(),

@@ -61,6 +61,3 @@ enum CacheRemoval { CACHE_REMOVED, CACHE_IN_USE, CACHE_NOT_REMOVED };
 // shared lock then sees that the directory is gone from <id>.
 CacheRemoval remove_cache_dir(int name_fd, const char* name_dir, const char* leaf);
 
-// Renames the version <leaf> aside to a fresh ".old-" name, written into
-// `aside` (capacity counts the NUL). False when it could not be renamed.
-bool rename_version_aside(int name_fd, const char* leaf, char* aside, size_t capacity);
