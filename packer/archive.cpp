@@ -303,7 +303,7 @@ Result<ArchiveInfo> read_archive(const std::filesystem::path& path, RecordVisito
     if (!frame_done) return at(frame_end, "frame truncated: it ends before its last block");
     TORVEL_TRY(parser.finish());
     if (info.cache) {
-        const std::string actual = hex_prefix(stream_hash.finish(), layout::identity::ID_HEX_LENGTH / 2);
+        const std::string actual = identity_hex(stream_hash);
         if (actual != info.cache->id)
             return Error{app, fmt::format("identity {} does not match the contents (their identity is {})",
                                           info.cache->id, actual)};

@@ -65,7 +65,7 @@ std::string encode_identity_frame(std::string_view id, std::string_view name, st
 std::string identity_of(std::string_view entry_stream) {
     Sha256 sha;
     sha.update(entry_stream.data(), entry_stream.size());
-    return hex_prefix(sha.finish(), layout::identity::ID_HEX_LENGTH / 2);
+    return identity_hex(sha);
 }
 
 std::string compress_frame(std::string_view data, int level) {

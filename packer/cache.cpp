@@ -95,14 +95,14 @@ std::string iso_utc(std::time_t t) {
     return text;
 }
 
-Result<std::vector<CachedVersion>> list_cache(const fs::path& base, const std::vector<std::string>& names) {
+Result<std::vector<CachedVersion>> list_cache(const fs::path& base) {
     std::vector<CachedVersion> out;
     UniqueFd base_fd(open_cache_dir(AT_FDCWD, base.c_str()));
     if (!base_fd) {
-        if (errno == ENOENT && names.empty()) return out;
+        if (errno == ENOENT) return out;
         return errno_error(base.string(), "cannot open the cache");
     }
-    for (const auto& name : names_in(base_fd.get(), names)) {
+    for (const auto& name : names_in(base_fd.get(), {})) {
         UniqueFd name_fd(open_cache_dir(base_fd.get(), name.c_str()));
         if (!name_fd) return errno_error((base / name).string(), "not a cached application");
         for (const auto& leaf : entries(name_fd.get())) {
@@ -165,10 +165,7 @@ std::vector<CleanLine> clean_cache(const fs::path& base, const std::vector<std::
                     break;
             }
         }
-        if (!cached) {
-            lines.push_back({fmt::format("{}: nothing cached", name), !names.empty()});
-            if (names.empty()) lines.pop_back();
-        }
+        if (!cached && !names.empty()) lines.push_back({fmt::format("{}: nothing cached", name), true});
         // A name left with nothing but its sweep mark goes too.
         auto rest = entries(name_fd.get());
         if (rest.empty() || (rest.size() == 1 && rest[0] == CACHE_SWEEP_MARK)) {

@@ -23,10 +23,9 @@ struct CachedVersion {
 // The cache base the launcher uses in this environment.
 Result<std::filesystem::path> cache_base();
 
-// The versions under `base`, of `names` (all names when empty), sorted by
-// name, then by last use (newest first). A NAME that is not a directory of
-// the base is an error.
-Result<std::vector<CachedVersion>> list_cache(const std::filesystem::path& base, const std::vector<std::string>& names);
+// Every version under `base`, sorted by name, then by last use (newest
+// first).
+Result<std::vector<CachedVersion>> list_cache(const std::filesystem::path& base);
 
 // "2026-12-16T06:50:00Z"
 std::string iso_utc(std::time_t t);

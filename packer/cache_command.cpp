@@ -30,7 +30,7 @@ int run_list(const CacheArgs& args) {
         fmt::print(stderr, "torvel-onefile: {}\n", base.error().message());
         return 1;
     }
-    auto versions = list_cache(*base, {});
+    auto versions = list_cache(*base);
     if (!versions) {
         fmt::print(stderr, "torvel-onefile: {}\n", versions.error().message());
         return 1;

@@ -342,7 +342,7 @@ Status pack(const PackOptions& o) {
     if (!write_full(tmp->fd(), trailer, sizeof trailer)) return errno_error(output.string(), "cannot write");
     std::string id;
     if (identity) {
-        id = hex_prefix(identity->finish(), layout::identity::ID_HEX_LENGTH / 2);
+        id = identity_hex(*identity);
         identity_frame = encode_identity_frame(id, *o.cache_name, entry);
         if (::pwrite(tmp->fd(), identity_frame.data(), identity_frame.size(), identity_at) !=
             static_cast<ssize_t>(identity_frame.size()))

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/layout.h"
+
 namespace torvel::pack {
 
 namespace {
@@ -96,6 +98,10 @@ std::string hex_prefix(const std::array<unsigned char, 32>& digest, size_t bytes
         out += digits[digest[i] & 15];
     }
     return out;
+}
+
+std::string identity_hex(Sha256& entry_stream_hash) {
+    return hex_prefix(entry_stream_hash.finish(), layout::identity::ID_HEX_LENGTH / 2);
 }
 
 }  // namespace torvel::pack

@@ -27,4 +27,9 @@ private:
 // The first `bytes` bytes of `digest` as lowercase hex.
 std::string hex_prefix(const std::array<unsigned char, 32>& digest, size_t bytes);
 
+// A cached application's identity: the start of the entry stream's digest
+// in hex, as many digits as the layout gives. Packing and verify both take it
+// from here, so that they cannot derive it differently.
+std::string identity_hex(Sha256& entry_stream_hash);
+
 }  // namespace torvel::pack

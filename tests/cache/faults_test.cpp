@@ -1,10 +1,10 @@
 // Concurrent and interrupted first runs, damaged or foreign cache
 // directories, and bases that cannot be written.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +16,13 @@
 #include <set>
 #include <thread>
 
+#include "paths/cache_dir.h"
 #include "tests/cache/support.h"
 
 namespace torvel::test {
 namespace {
 
-bool is_leftover(const std::string& leaf) { return leaf.starts_with(".tmp-") || leaf.starts_with(".old-"); }
+bool is_leftover(const std::string& leaf) { return cache_entry_kind(leaf.c_str()) == CACHE_LEFTOVER; }
 
 TEST_F(CacheTest, TwentyConcurrentFirstRunsPublishOneVersion) {
     const fs::path app = pack(noise(4 << 20, 7));

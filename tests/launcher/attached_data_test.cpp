@@ -31,8 +31,7 @@ std::string large_stream() { return pack::encode_entry_stream(probe_then({{"big"
 // undecodable (block type 3 is reserved).
 std::string large_frame_broken_at(size_t index) {
     std::string frame = raw_frame(large_stream(), {.block_size = 100000});
-    const size_t frame_header = 6, block = 3 + 100000;
-    frame[frame_header + index * block] |= 0x06;
+    break_block(frame, index, 100000);
     return frame;
 }
 

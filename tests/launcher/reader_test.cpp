@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -109,17 +107,12 @@ void walk_to_end_marker() {
     }
 }
 
-std::string data_file(const char* name) {
-    std::ifstream in(std::string(TORVEL_TEST_DATA) + "/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // A fuzzer's finding: an entry stream that reaches its end marker inside a
 // frame whose last block is cut. A read ends exactly as a decode that filled
 // the buffer is used up with all input consumed; the next read must still
 // take the output the decoder holds rather than refuse the stream.
 TEST_F(Reader, OutputHeldAcrossReadsIsNotRefused) {
-    std::string file = "STUB" + data_file("attached-cut-frame.bin");
+    std::string file = "STUB" + pack::read_file(std::filesystem::path(TORVEL_TEST_DATA) / "attached-cut-frame.bin");
     ASSERT_GT(file.size(), 4u + layout::HEADER_SIZE + layout::TRAILER_SIZE);
     for (bool ahead : {true, false}) {
         decode_ahead_ = ahead;
@@ -138,8 +131,7 @@ TEST_F(Reader, OutputHeldAcrossReadsIsNotRefused) {
 TEST_F(Reader, ADecodeErrorAheadIsReportedWhereTheReadsReachIt) {
     std::string content = noise(600000, 11);
     std::string frame = raw_frame(content, {.block_size = 100000});
-    const size_t frame_header = 6, block = 3 + 100000;
-    frame[frame_header + 3 * block] |= 0x06;  // block type 3: reserved, an error
+    break_block(frame, 3, 100000);
     for (bool ahead : {true, false}) {
         SCOPED_TRACE(ahead ? "decoding thread" : "decoding in the reads");
         decode_ahead_ = ahead;

@@ -224,11 +224,6 @@ TEST(Pack, WarnsWhenTheEntryPathLeavesLittleRoomForTmpdir) {
     EXPECT_EQ(plain.err, "");
 }
 
-}  // namespace
-}  // namespace torvel::packer_test
-
-namespace torvel::packer_test {
-namespace {
 
 // Hard links are packed as separate copies; `pack -v` warns for each name of
 // a file after the first.

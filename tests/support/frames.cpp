@@ -14,6 +14,11 @@ void put_le(std::string& out, uint64_t value, int bytes) {
 
 }  // namespace
 
+void break_block(std::string& frame, size_t index, size_t block_size) {
+    const size_t frame_header = 6, block = 3 + block_size;  // magic, descriptor, window; block header
+    frame[frame_header + index * block] |= 0x06;
+}
+
 std::string raw_frame(std::string_view content, const FrameOptions& options) {
     std::string out("\x28\xb5\x2f\xfd", 4);
     uint8_t descriptor = 0;  // no content size, not single-segment: a window descriptor follows

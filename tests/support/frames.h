@@ -20,4 +20,8 @@ struct FrameOptions {
 
 std::string raw_frame(std::string_view content, const FrameOptions& options = {});
 
+// Breaks block `index` of a raw_frame made with `block_size` (no dictionary
+// id): its type becomes 3, reserved, which a decoder must refuse.
+void break_block(std::string& frame, size_t index, size_t block_size);
+
 }  // namespace torvel::test
