@@ -95,7 +95,7 @@ static void warn_unsafe(const char* path, const char* why) {
 // fails a check.
 static int open_checked(int parent_fd, const char* leaf, const char* path, bool* missing, struct stat* st) {
     *missing = false;
-    int fd = open_cache_dir(parent_fd, leaf);
+    int fd = open_dir_at(parent_fd, leaf);
     if (fd < 0) {
         int error = errno;
         struct stat link;

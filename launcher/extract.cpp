@@ -38,7 +38,7 @@ static void make_target_dir(void) {
     remember_dir(target_dir_path);
     set_failure_cleanup(remove_target_dir);
 
-    int fd = open(target_dir_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open_dir_at(AT_FDCWD, target_dir_path);
     if (fd >= 0) {
         flock(fd, LOCK_SH);
         target_dir_lock = fd;

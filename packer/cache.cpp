@@ -13,6 +13,7 @@
 #include "packer/progress.h"
 #include "packer/unique.h"
 #include "paths/cache_dir.h"
+#include "paths/dirs.h"
 
 namespace torvel::pack {
 
@@ -50,7 +51,7 @@ uint64_t tree_bytes(int fd) {
         struct stat st;
         if (::fstatat(fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            UniqueFd sub(open_cache_dir(fd, leaf.c_str()));
+            UniqueFd sub(open_dir_at(fd, leaf.c_str()));
             if (sub) total += tree_bytes(sub.get());
         } else {
             total += static_cast<uint64_t>(st.st_size);
@@ -60,7 +61,7 @@ uint64_t tree_bytes(int fd) {
 }
 
 bool held(int dir_fd, const std::string& leaf) {
-    UniqueFd fd(open_cache_dir(dir_fd, leaf.c_str()));
+    UniqueFd fd(open_dir_at(dir_fd, leaf.c_str()));
     if (!fd) return false;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return true;
     ::flock(fd.get(), LOCK_UN);
@@ -97,19 +98,19 @@ std::string iso_utc(std::time_t t) {
 
 Result<std::vector<CachedVersion>> list_cache(const fs::path& base) {
     std::vector<CachedVersion> out;
-    UniqueFd base_fd(open_cache_dir(AT_FDCWD, base.c_str()));
+    UniqueFd base_fd(open_dir_at(AT_FDCWD, base.c_str()));
     if (!base_fd) {
         if (errno == ENOENT) return out;
         return errno_error(base.string(), "cannot open the cache");
     }
     for (const auto& name : names_in(base_fd.get(), {})) {
-        UniqueFd name_fd(open_cache_dir(base_fd.get(), name.c_str()));
+        UniqueFd name_fd(open_dir_at(base_fd.get(), name.c_str()));
         if (!name_fd) return errno_error((base / name).string(), "not a cached application");
         for (const auto& leaf : entries(name_fd.get())) {
             struct stat st;
             if (cache_entry_kind(leaf.c_str()) != CACHE_VERSION || !is_dir_at(name_fd.get(), leaf, st)) continue;
             CachedVersion v{name, leaf, 0, st.st_mtime, held(name_fd.get(), leaf)};
-            UniqueFd version(open_cache_dir(name_fd.get(), leaf.c_str()));
+            UniqueFd version(open_dir_at(name_fd.get(), leaf.c_str()));
             if (version) v.bytes = tree_bytes(version.get());
             out.push_back(std::move(v));
         }
@@ -122,7 +123,7 @@ Result<std::vector<CachedVersion>> list_cache(const fs::path& base) {
 
 std::vector<CleanLine> clean_cache(const fs::path& base, const std::vector<std::string>& names, bool all) {
     std::vector<CleanLine> lines;
-    UniqueFd base_fd(open_cache_dir(AT_FDCWD, base.c_str()));
+    UniqueFd base_fd(open_dir_at(AT_FDCWD, base.c_str()));
     if (!base_fd) {
         for (const auto& name : names) lines.push_back({fmt::format("{}: nothing cached", name), true});
         return lines;
@@ -134,7 +135,7 @@ std::vector<CleanLine> clean_cache(const fs::path& base, const std::vector<std::
             continue;
         }
         const std::string name_dir = (base / name).string();
-        UniqueFd name_fd(open_cache_dir(base_fd.get(), name.c_str()));
+        UniqueFd name_fd(open_dir_at(base_fd.get(), name.c_str()));
         if (!name_fd) {
             lines.push_back({fmt::format("{}: nothing cached", name), true});
             continue;
@@ -150,7 +151,7 @@ std::vector<CleanLine> clean_cache(const fs::path& base, const std::vector<std::
             const bool due = all || age >= (kind == CACHE_VERSION ? CACHE_UNUSED_SECONDS : CACHE_LEFTOVER_SECONDS);
             if (!due) continue;
             uint64_t bytes = 0;
-            if (UniqueFd version{open_cache_dir(name_fd.get(), leaf.c_str())}) bytes = tree_bytes(version.get());
+            if (UniqueFd version{open_dir_at(name_fd.get(), leaf.c_str())}) bytes = tree_bytes(version.get());
             const std::string what = kind == CACHE_VERSION ? fmt::format("{} {}", name, leaf)
                                                            : fmt::format("{} leftover {}", name, leaf);
             switch (remove_cache_dir(name_fd.get(), name_dir.c_str(), leaf.c_str())) {

@@ -110,10 +110,6 @@ bool is_orphan_pending_mark(int name_fd, const char* leaf) {
            errno == ENOENT;
 }
 
-int open_cache_dir(int dir_fd, const char* leaf) {
-    return openat(dir_fd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 // Renames the version <leaf> aside to a fresh ".old-" name, written into
 // `aside` (capacity counts the NUL). False when it could not be renamed.
 static bool rename_version_aside(int name_fd, const char* leaf, char* aside, size_t capacity) {
@@ -126,7 +122,7 @@ static bool rename_version_aside(int name_fd, const char* leaf, char* aside, siz
 }
 
 CacheRemoval remove_cache_dir(int name_fd, const char* name_dir, const char* leaf) {
-    int fd = open_cache_dir(name_fd, leaf);
+    int fd = open_dir_at(name_fd, leaf);
     if (fd < 0) return CACHE_NOT_REMOVED;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);

@@ -43,10 +43,6 @@ enum CacheEntryKind { CACHE_OTHER, CACHE_VERSION, CACHE_LEFTOVER };
 // prefixes above. Anything else in <name>/ is not the cache's and is left be.
 CacheEntryKind cache_entry_kind(const char* leaf);
 
-// Opens the directory `leaf` in `dir_fd` without following a link; -1 and
-// errno as from openat otherwise.
-int open_cache_dir(int dir_fd, const char* leaf);
-
 // True when `leaf` is the pending mark of a version that `name_fd` does not
 // hold (left by a run that was killed or lost the race to publish), and is
 // older than a leftover's age.

@@ -107,7 +107,7 @@ static bool open_up_once(int dir_fd, bool* opened_up, int error) {
     return open_up(dir_fd);
 }
 
-static int open_dir_at(int dir_fd, const char* name) {
+int open_dir_at(int dir_fd, const char* name) {
     return openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 

@@ -22,6 +22,11 @@ void remember_dir(const char* path);
 // one process). The launcher never forgets.
 void forget_created_dirs(void);
 
+// Opens the directory `name` in `dir_fd` (AT_FDCWD: relative to the working
+// directory) read-only and close-on-exec, without following a symbolic link;
+// -1 and errno as from openat otherwise.
+int open_dir_at(int dir_fd, const char* name);
+
 // Deletes the directory `path` and everything below it without following any
 // symbolic link, not even `path` itself, working relative to open directories
 // (so depth is not limited by PATH_MAX). A failure does not stop it: every
